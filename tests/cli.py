@@ -57,6 +57,9 @@ CASES = {
     "flush": {"tool": "strace"},
     # Only meaningful for a dynamic build without sanitizers.
     "memcheck": {"tool": "valgrind"},
+    # How the binary is linked; the build defines the one it promises.
+    "elf-static-pie": {"elf": "static"},
+    "elf-dynamic-pie": {"elf": "dynamic"},
 }
 
 
@@ -77,8 +80,25 @@ def traced_writes(trace_file):
         return [m.groups() for m in map(pattern.match, f) if m]
 
 
+def check_elf(person, linking):
+    """A hardened position-independent executable, linked as promised."""
+    readelf = shutil.which("readelf") or fail("readelf is needed for this case")
+    info = subprocess.run([readelf, "-hldW", person], check=True,
+                          capture_output=True, text=True).stdout
+    segments = {line.split()[0]: line.split() for line in info.splitlines()
+                if line.strip().startswith(("INTERP", "GNU_RELRO", "GNU_STACK"))}
+    check("ELF type is DYN (position-independent)",
+          "Type:                              DYN" in info, True)
+    check("has an interpreter", "INTERP" in segments, linking == "dynamic")
+    check("has a RELRO segment", "GNU_RELRO" in segments, True)
+    check("binds now", re.search(r"\(FLAGS\)\s+.*BIND_NOW", info) is not None, True)
+    check("stack flags", segments.get("GNU_STACK", [""])[-2:-1], ["RW"])
+
+
 def run_case(name, person, tmp):
     case = CASES[name]
+    if "elf" in case:
+        return check_elf(person, case["elf"])
     out_path = os.path.join(tmp, "stdout")
     open(out_path, "wb").close()
     stdout_kind = case.get("stdout", "file")
