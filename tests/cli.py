@@ -73,6 +73,10 @@ def check(what, got, want):
         fail(f"{what}: got {got!r}, want {want!r}")
 
 
+def need(tool):
+    return shutil.which(tool) or fail(f"{tool} is needed for this case; install it")
+
+
 def traced_writes(trace_file):
     """The writes to fd 1 that strace saw, as (text, length, result)."""
     pattern = re.compile(r'^write\(1, "(.*)", (\d+)\) += (-?\d+)')
@@ -82,13 +86,13 @@ def traced_writes(trace_file):
 
 def check_elf(person, linking):
     """A hardened position-independent executable, linked as promised."""
-    readelf = shutil.which("readelf") or fail("readelf is needed for this case")
+    readelf = need("readelf")
     info = subprocess.run([readelf, "-hldW", person], check=True,
                           capture_output=True, text=True).stdout
     segments = {line.split()[0]: line.split() for line in info.splitlines()
                 if line.strip().startswith(("INTERP", "GNU_RELRO", "GNU_STACK"))}
     check("ELF type is DYN (position-independent)",
-          "Type:                              DYN" in info, True)
+          re.search(r"^\s*Type:\s+DYN\b", info, re.M) is not None, True)
     check("has an interpreter", "INTERP" in segments, linking == "dynamic")
     check("has a RELRO segment", "GNU_RELRO" in segments, True)
     check("binds now", re.search(r"\(FLAGS\)\s+.*BIND_NOW", info) is not None, True)
@@ -116,12 +120,11 @@ def run_case(name, person, tmp):
     trace_file = os.path.join(tmp, "trace")
     tool = case.get("tool")
     if tool:
-        tool_path = shutil.which(tool)
-        if not tool_path:
-            fail(f"{tool} is needed for this case; install it")
+        tool_path = need(tool)
     if tool == "strace":
         # Writes through a pipe are where a missing flush would show: stdio
         # buffers fully there, so unflushed lines would leave in one write.
+        stdout.close()
         stdout = subprocess.PIPE
         command = [tool_path, "-qq", "-o", trace_file, "-e", "trace=write",
                    "-e", "signal=none", *command]

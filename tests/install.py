@@ -6,26 +6,11 @@ usage: install.py CASE BUILD_DIR CONFIG VERSION
 """
 import gzip
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 
-EXPECTED = b"Tolbi\nKerp\nMosk\n"
-
-
-def fail(message):
-    print(f"FAIL: {message}")
-    sys.exit(1)
-
-
-def check(what, got, want):
-    if got != want:
-        fail(f"{what}: got {got!r}, want {want!r}")
-
-
-def need(tool):
-    return shutil.which(tool) or fail(f"{tool} is needed for this case; install it")
+from cli import EXPECTED, check, fail, need
 
 
 def run(command, **kwargs):
