@@ -1,8 +1,12 @@
 // person: names three persons and writes their first names, one per line.
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <iostream>
 #include <string>
+
+#include <unistd.h>
 
 class Person {
     std::string lastName = "unknown";
@@ -10,6 +14,31 @@ class Person {
 public:
     std::string firstName = "unknown";
 };
+
+namespace {
+
+// A write error often comes with a shortage of memory, so the line is put
+// together on the stack and leaves in one write(2) to the unbuffered fd 2.
+void reportWriteError(int err)
+{
+    char line[256];
+    char scratch[64];  // used only for an errno the C library cannot name
+    const char* reason = err != 0 ? strerror_r(err, scratch, sizeof scratch) : "";
+    const char* const parts[] = {"person: write error", err != 0 ? ": " : "", reason};
+    std::size_t used = 0;
+    for (const char* part : parts) {
+        const std::size_t room = sizeof line - 1 - used;  // keeps one for '\n'
+        const std::size_t n = std::min(std::strlen(part), room);
+        std::memcpy(line + used, part, n);
+        used += n;
+    }
+    line[used++] = '\n';
+    // Nothing is left to do if standard error fails too: the status says it.
+    const ssize_t written = write(STDERR_FILENO, line, used);
+    static_cast<void>(written);
+}
+
+}  // namespace
 
 int main()
 {
@@ -33,15 +62,7 @@ int main()
     // the stream bad; after that the stream skips all further work without
     // a system call, which leaves that write's errno in place.
     if (!std::cout) {
-        const int err = errno;
-        std::string message = "person: write error";
-        if (err != 0) {
-            message += ": ";
-            message += std::strerror(err);
-        }
-        message += '\n';
-        // One insertion into the unbuffered stream: one write(2), one line.
-        std::cerr << message;
+        reportWriteError(errno);
         return 1;
     }
     return 0;

@@ -1,9 +1,16 @@
 #!/usr/bin/env python3
-"""Runs the built person program as a black box, one named case at a time.
+"""Runs the built person program, one named case at a time.
 
-usage: cli.py CASE PERSON    run one case against the program at PERSON
-       cli.py --list         print the case names, one per line
+usage: cli.py [--features F,...] [--object MAIN_O] CASE PERSON
+           run one case against the program at PERSON
+       cli.py [--features F,...] --list
+           print the names of the cases that this build can run
+
+The features say how the program was built: static or dynamic, and any of
+debug (-g, no optimisation), harden, fortify and sanitize. MAIN_O is the
+object compiled from main.cpp, which shows what the compiler itself added.
 """
+import argparse
 import os
 import re
 import shutil
@@ -36,7 +43,8 @@ def dead_pipe():
 
 # name: how to run the program, and the stdout bytes, stderr bytes and
 # status it must give. stdout is a fresh file unless the case says otherwise;
-# a negative status is death by that signal.
+# a negative status is death by that signal. A case runs only in builds with
+# every feature it "needs" and none it must go "without".
 CASES = {
     "plain": {},
     "arguments": {"args": ["--help", "--version", "-", "", "two words", b"\xff"]},
@@ -55,11 +63,17 @@ CASES = {
     "broken-pipe-sigpipe-default": {"stdout": "dead-pipe", "out": None, "err": b"",
                                     "status": -signal.SIGPIPE},
     "flush": {"tool": "strace"},
-    # Only meaningful for a dynamic build without sanitizers.
-    "memcheck": {"tool": "valgrind"},
-    # How the binary is linked; the build defines the one it promises.
-    "elf-static-pie": {"elf": "static"},
-    "elf-dynamic-pie": {"elf": "dynamic"},
+    # Each write in turn fails, with each of these errors.
+    "write-fails": {"inject": [("EIO", "Input/output error"),
+                               ("ENOSPC", "No space left on device"),
+                               ("EPIPE", "Broken pipe")]},
+    # memcheck cannot see into a static C library or through the sanitizers.
+    "memcheck": {"tool": "valgrind", "needs": {"dynamic"}, "without": {"sanitize"}},
+    "elf": {"elf": True, "needs": {"harden"}},
+    # gdb finds the implicit members of Person and their locals only where
+    # nothing is optimised away.
+    "record": {"watch": "record", "needs": {"debug"}},
+    "no-heap-on-error": {"watch": "heap"},
 }
 
 
@@ -84,7 +98,13 @@ def traced_writes(trace_file):
         return [m.groups() for m in map(pattern.match, f) if m]
 
 
-def check_elf(person, linking):
+def disassembly(binary, function):
+    objdump = need("objdump")
+    return subprocess.run([objdump, "-d", "--no-show-raw-insn", f"--disassemble={function}",
+                           binary], check=True, capture_output=True, text=True).stdout
+
+
+def check_elf(person, features, main_object):
     """A hardened position-independent executable, linked as promised."""
     readelf = need("readelf")
     info = subprocess.run([readelf, "-hldW", person], check=True,
@@ -93,16 +113,76 @@ def check_elf(person, linking):
                 if line.strip().startswith(("INTERP", "GNU_RELRO", "GNU_STACK"))}
     check("ELF type is DYN (position-independent)",
           re.search(r"^\s*Type:\s+DYN\b", info, re.M) is not None, True)
-    check("has an interpreter", "INTERP" in segments, linking == "dynamic")
+    check("has an interpreter", "INTERP" in segments, "dynamic" in features)
     check("has a RELRO segment", "GNU_RELRO" in segments, True)
     check("binds now", re.search(r"\(FLAGS\)\s+.*BIND_NOW", info) is not None, True)
     check("stack flags", segments.get("GNU_STACK", [""])[-2:-1], ["RW"])
+    # main keeps persons and the diagnostic's buffer on its stack, so a
+    # protected build loads the canary there and checks it on the way out.
+    code = disassembly(person, "main")
+    check("main loads the stack canary", "%fs:0x28" in code, True)
+    check("main calls __stack_chk_fail", "<__stack_chk_fail" in code, True)
+    if "fortify" in features:
+        # The copies into the diagnostic's fixed buffer are main.cpp's only
+        # C library calls that fortify can check.
+        nm = subprocess.run([need("nm"), "--undefined-only", main_object], check=True,
+                            capture_output=True, text=True).stdout
+        check("main.cpp's copies are checked (__memcpy_chk)",
+              re.search(r"\b__memcpy_chk\b", nm) is not None, True)
 
 
-def run_case(name, person, tmp):
+def check_injected(person, case, tmp):
+    """Each write fails in turn: what came before it arrives, then nothing."""
+    strace = need("strace")
+    out_path = os.path.join(tmp, "stdout")
+    trace_file = os.path.join(tmp, "trace")
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    # strace counts every write(2), and a sanitizer runtime makes some of its
+    # own, so find first which of them go to standard output.
+    subprocess.run([strace, "-qq", "-o", trace_file, "-e", "trace=write", "-e", "signal=none",
+                    person], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env,
+                   check=True, timeout=60)
+    with open(trace_file) as f:
+        fds = re.findall(r"^write\((\d+),", f.read(), re.M)
+    to_stdout = [n + 1 for n, fd in enumerate(fds) if fd == "1"]
+    check("writes to standard output", len(to_stdout), 3)
+    for line, when in enumerate(to_stdout):
+        for errno_name, reason in case["inject"]:
+            with open(out_path, "wb") as out:
+                proc = subprocess.run(
+                    [strace, "-qq", "-o", os.devnull, "-e", "trace=write", "-e", "signal=none",
+                     "-e", f"inject=write:error={errno_name}:when={when}", person],
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                    env=env, timeout=60)
+            with open(out_path, "rb") as f:
+                got = f.read()
+            what = f"line {line + 1} fails with {errno_name}"
+            check(f"{what}: standard output", got, b"".join(EXPECTED.splitlines(True)[:line]))
+            check(f"{what}: standard error", proc.stderr, diagnostic(reason))
+            check(f"{what}: exit status", proc.returncode, 1)
+
+
+def check_watched(person, case):
+    """Runs the gdb script that watches the program from inside."""
+    gdb = need("gdb")
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "watch.py")
+    proc = subprocess.run([gdb, "-nx", "-batch", "-ex", f"python watch = {case['watch']!r}",
+                           "-x", script, "--args", person],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+    verdicts = [line for line in proc.stdout.splitlines() if line.startswith(("PASS", "FAIL"))]
+    if proc.returncode != 0 or verdicts != [f"PASS: {case['watch']}"]:
+        fail(f"gdb exited {proc.returncode}:\n" + "\n".join(verdicts or [proc.stdout, proc.stderr]))
+
+
+def run_case(name, person, tmp, features, main_object):
     case = CASES[name]
     if "elf" in case:
-        return check_elf(person, case["elf"])
+        return check_elf(person, features, main_object)
+    if "inject" in case:
+        return check_injected(person, case, tmp)
+    if "watch" in case:
+        return check_watched(person, case)
     out_path = os.path.join(tmp, "stdout")
     open(out_path, "wb").close()
     stdout_kind = case.get("stdout", "file")
@@ -160,16 +240,27 @@ def run_case(name, person, tmp):
             check("standard output", f.read(), want_out)
 
 
+def applies(case, features):
+    return case.get("needs", set()) <= features and not case.get("without", set()) & features
+
+
 def main(argv):
-    if argv[1:] == ["--list"]:
-        print("\n".join(CASES))
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument("--features", default="")
+    parser.add_argument("--object")
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("case", nargs="?", choices=CASES)
+    parser.add_argument("person", nargs="?")
+    args = parser.parse_args(argv[1:])
+    features = set(filter(None, args.features.split(",")))
+    if args.list:
+        print("\n".join(name for name, case in CASES.items() if applies(case, features)))
         return 0
-    if len(argv) != 3 or argv[1] not in CASES:
-        print(__doc__, file=sys.stderr)
-        return 2
+    if not args.person:
+        parser.error("a case and the program are needed")
     with tempfile.TemporaryDirectory() as tmp:
-        run_case(argv[1], argv[2], tmp)
-    print(f"PASS: {argv[1]}")
+        run_case(args.case, args.person, tmp, features, args.object)
+    print(f"PASS: {args.case}")
     return 0
 
 
