@@ -1,24 +1,40 @@
 #!/usr/bin/env python3
-"""Checks what users install: the manual page, the install rules, the package.
+"""Checks what users take away: the manual page, the install, the package.
 
-usage: install.py CASE BUILD_DIR CONFIG VERSION
-  CASE is manual-page, install or package
+usage: install.py CASE SOURCE_DIR BUILD_DIR [CMAKE_ARG...]
+           run one case; each but manual-page builds its own copy of
+           SOURCE_DIR in a temporary folder with the README's commands,
+           configured with CMAKE_ARGs as BUILD_DIR was, so that nothing is
+           installed from BUILD_DIR or written into it
+       install.py --features F,... --list
+           print the names of the cases that this build can run, as cli.py
 """
+import email.utils
 import gzip
+import io
 import os
+import re
+import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
+import time
 
-from cli import EXPECTED, check, fail, need
+from cli import EXPECTED, applies, check, fail, need
 
 
 def run(command, **kwargs):
     proc = subprocess.run(command, capture_output=True, **kwargs)
     if proc.returncode != 0:
         fail(f"{' '.join(command)} exited {proc.returncode}:\n"
-             f"{proc.stderr.decode(errors='replace')}")
+             f"{proc.stdout.decode(errors='replace')}{proc.stderr.decode(errors='replace')}")
     return proc
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def check_runs(person):
@@ -28,67 +44,213 @@ def check_runs(person):
     check(f"{person}: standard error", proc.stderr, b"")
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+def environment():
+    """The user's environment, without settings that would change the result."""
+    env = dict(os.environ)
+    for name in ("DESTDIR", "SOURCE_DATE_EPOCH"):
+        env.pop(name, None)
+    return env
 
 
-def manual_page(build, tmp, config, version):
-    proc = run([need("groff"), "-man", "-ww", "-z", os.path.join(build, "person.1")])
+def clone(source, where):
+    """A copy of the source tree as a fresh clone has it: no build trees."""
+    def ignore(folder, names):
+        return [n for n in names if n == ".git" or
+                os.path.exists(os.path.join(folder, n, "CMakeCache.txt"))]
+    # copy, not copy2: the files get new times, as in a new clone.
+    shutil.copytree(source, where, ignore=ignore, copy_function=shutil.copy)
+    return where
+
+
+def build(source, cmake_args):
+    """The README's build command, in SOURCE; returns the build folder."""
+    cmake = need("cmake")
+    build_dir = os.path.join(source, "build")
+    run([cmake, "-S", source, "-B", build_dir, "-DBUILD_TESTING=OFF", *cmake_args],
+        env=environment())
+    run([cmake, "--build", build_dir], env=environment())
+    return build_dir
+
+
+def package(build_dir, env=None):
+    """The README's package command; returns the package's path."""
+    proc = run([need("cpack"), "-G", "DEB"], cwd=build_dir, env=env or environment(), text=True)
+    debs = [name for name in os.listdir(build_dir) if name.endswith(".deb")]
+    if len(debs) != 1:
+        fail(f"cpack made {debs}:\n{proc.stdout}")
+    return os.path.join(build_dir, debs[0])
+
+
+def changelog_release(source):
+    """The version and the time of the newest entry of the changelog."""
+    text = read(os.path.join(source, "packaging", "changelog")).decode()
+    version = re.match(r"person \(([^)]+)\)", text).group(1)
+    date = re.search(r"^ -- .*>  (.*)$", text, re.M).group(1)
+    return version, int(email.utils.parsedate_to_datetime(date).timestamp())
+
+
+def deb_members(deb):
+    """The ar members of a .deb, as (name, mtime, data)."""
+    data = read(deb)
+    check("ar magic", data[:8], b"!<arch>\n")
+    members, at = [], 8
+    while at < len(data):
+        header = data[at:at + 60]
+        name = header[:16].decode().strip().rstrip("/")
+        size = int(header[48:58])
+        members.append((name, int(header[16:28]), data[at + 60:at + 60 + size]))
+        at += 60 + size + size % 2
+    return members
+
+
+def deb_times(deb):
+    """Every timestamp in a .deb: its ar members and their tar entries."""
+    times = {}
+    for name, mtime, data in deb_members(deb):
+        times[name] = mtime
+        if ".tar" in name:
+            with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+                for entry in tar.getmembers():
+                    times[f"{name}:{entry.name}"] = entry.mtime
+    return times
+
+
+def manual_page(source, build_dir, cmake_args, tmp):
+    proc = run([need("groff"), "-man", "-ww", "-z", os.path.join(build_dir, "person.1")])
     check("groff warnings", proc.stderr.decode(), "")
 
 
-def install(build, tmp, config, version):
-    page = read(os.path.join(build, "person.1"))
+def installed_files(root):
+    return sorted(os.path.relpath(os.path.join(folder, name), root)
+                  for folder, _, names in os.walk(root) for name in names)
+
+
+def install(source, build_dir, cmake_args, tmp):
+    src = clone(source, os.path.join(tmp, "src"))
+    built = build(src, cmake_args)
+    readelf = need("readelf")
     # Once straight into a prefix, once staged under DESTDIR as packagers do.
-    for prefix, destdir in ((os.path.join(tmp, "prefix"), None), ("/usr", os.path.join(tmp, "stage"))):
-        env = dict(os.environ)
-        env.pop("DESTDIR", None)
+    for prefix, destdir in ((os.path.join(tmp, "prefix"), None),
+                            ("/usr", os.path.join(tmp, "stage"))):
+        env = environment()
         if destdir:
             env["DESTDIR"] = destdir
-        run([need("cmake"), "--install", build, "--config", config, "--prefix", prefix], env=env)
+        run([need("cmake"), "--install", built, "--strip", "--prefix", prefix], env=env)
         root = (destdir or "") + prefix
-        check_runs(os.path.join(root, "bin", "person"))
-        check("installed manual page", read(os.path.join(root, "share/man/man1/person.1")), page)
+        check(f"files installed under {root}", installed_files(root),
+              ["bin/person", "share/doc/person/changelog", "share/doc/person/copyright",
+               "share/man/man1/person.1"])
+        person = os.path.join(root, "bin", "person")
+        check_runs(person)
+        sections = run([readelf, "-SW", person], text=True).stdout
+        check("installed program is stripped", ".symtab" in sections, False)
+        check("installed manual page", read(os.path.join(root, "share/man/man1/person.1")),
+              read(os.path.join(built, "person.1")))
+        for name in ("changelog", "copyright"):
+            check(f"installed {name}", read(os.path.join(root, "share/doc/person", name)),
+                  read(os.path.join(src, "packaging", name)))
 
 
-def package(build, tmp, config, version):
-    run([need("cpack"), "-G", "DEB", "-C", config, "-B", tmp,
-         "--config", os.path.join(build, "CPackConfig.cmake")])
-    deb = os.path.join(tmp, f"person_{version}_amd64.deb")
-    if not os.path.exists(deb):
-        fail(f"no {os.path.basename(deb)} among {sorted(os.listdir(tmp))}")
+def check_licence(copyright_text, licence_text):
+    """The package's copyright file gives the project's own licence word for word."""
+    body = re.search(r"^License: Expat\n((?: .*\n)+)", copyright_text, re.M)
+    if not body:
+        fail("no Expat licence text in the copyright file")
+    given = "\n".join("" if line == " ." else line[1:] for line in body.group(1).splitlines())
+    own = licence_text.split("\n\n", 2)[2]  # after the title and the copyright line
+    check("licence in the copyright file", given.strip(), own.strip())
+    check("copyright holder", "Copyright: 2026 The person authors" in copyright_text, True)
+    check("LICENSE copyright line", licence_text.splitlines()[2],
+          "Copyright (c) 2026 The person authors")
+
+
+def package_case(source, build_dir, cmake_args, tmp):
+    src = clone(source, os.path.join(tmp, "src"))
+    built = build(src, cmake_args)
+    deb = package(built)
+    version, release_time = changelog_release(src)
+    check("package file name", os.path.basename(deb), f"person_{version}_amd64.deb")
+
     dpkg_deb = need("dpkg-deb")
-    fields = {}
-    for name in ("Package", "Version", "Architecture", "Section", "Maintainer", "Description"):
-        fields[name] = run([dpkg_deb, "-f", deb, name], text=True).stdout.strip()
+    fields = {name: run([dpkg_deb, "-f", deb, name], text=True).stdout.strip()
+              for name in ("Package", "Version", "Architecture", "Section", "Maintainer",
+                           "Description")}
     check("Package", fields["Package"], "person")
-    check("Version", fields["Version"], version)
+    check("Version, from the changelog", fields["Version"], version)
     check("Architecture", fields["Architecture"], "amd64")
     check("Section", fields["Section"], "utils")
     check("Maintainer is set", "<" in fields["Maintainer"], True)
-    check("long description follows the summary", len(fields["Description"].splitlines()) > 1, True)
-    files = run([dpkg_deb, "-c", deb], text=True).stdout
-    for path in ("./usr/bin/person", "./usr/share/man/man1/person.1.gz"):
-        check(f"{path} in the package", path in files, True)
+    check("long description follows the summary", len(fields["Description"].splitlines()) > 1,
+          True)
+
     root = os.path.join(tmp, "root")
     run([dpkg_deb, "-x", deb, root])
+    static = "INTERP" not in run([need("readelf"), "-lW", os.path.join(root, "usr/bin/person")],
+                                 text=True).stdout
+    check("files in the package", installed_files(root),
+          ["usr/bin/person", "usr/share/doc/person/changelog.gz", "usr/share/doc/person/copyright"]
+          + (["usr/share/lintian/overrides/person"] if static else [])
+          + ["usr/share/man/man1/person.1.gz"])
     check_runs(os.path.join(root, "usr/bin/person"))
-    check("packaged manual page",
-          gzip.decompress(read(os.path.join(root, "usr/share/man/man1/person.1.gz"))),
-          read(os.path.join(build, "person.1")))
+    for packed, original in (("usr/share/man/man1/person.1.gz", os.path.join(built, "person.1")),
+                             ("usr/share/doc/person/changelog.gz",
+                              os.path.join(src, "packaging/changelog"))):
+        data = read(os.path.join(root, packed))
+        check(f"{packed}: gzip header has no time", data[4:8], b"\0\0\0\0")
+        check(f"{packed}: contents", gzip.decompress(data), read(original))
+    copyright_text = read(os.path.join(root, "usr/share/doc/person/copyright")).decode()
+    check("packaged copyright", copyright_text, read(os.path.join(src, "packaging/copyright")).decode())
+    check_licence(copyright_text, read(os.path.join(src, "LICENSE")).decode())
+
+    # Without a setting every time is the release's; with one, it is honoured.
+    check("times without SOURCE_DATE_EPOCH", set(deb_times(deb).values()), {release_time})
+    os.remove(deb)
+    deb_set = package(built, dict(environment(), SOURCE_DATE_EPOCH="1700000000"))
+    check("times with SOURCE_DATE_EPOCH", set(deb_times(deb_set).values()), {1700000000})
+
+    lintian = need("lintian")
+    proc = subprocess.run([lintian, "-EvIL", "+pedantic", deb], capture_output=True, text=True)
+    tags = [line for line in proc.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
+    check("lintian tags", tags, [])
 
 
-CASES = {"manual-page": manual_page, "install": install, "package": package}
+def reproducible(source, build_dir, cmake_args, tmp):
+    """Two clones at different paths, built some time apart: the same bytes."""
+    debs = []
+    for where in ("a", os.path.join("second", "clone")):
+        src = clone(source, os.path.join(tmp, where, "src"))
+        debs.append(read(package(build(src, cmake_args))))
+        time.sleep(1.1)  # the second build starts in another second
+    if debs[0] != debs[1]:
+        paths = [os.path.join(tmp, f"{n}.deb") for n in "ab"]
+        for path, data in zip(paths, debs):
+            with open(path, "wb") as f:
+                f.write(data)
+        differ = [a[0] for a, b in zip(deb_members(paths[0]), deb_members(paths[1])) if a != b]
+        fail(f"the two packages differ, in {differ}")
+
+
+CASES = {
+    "manual-page": {"run": manual_page},
+    "install": {"run": install},
+    "package": {"run": package_case},
+    # The sanitizers keep the source's full path for their reports, where no
+    # prefix map reaches; such a build is for testing, not for release.
+    "reproducible": {"run": reproducible, "without": {"sanitize"}},
+}
 
 
 def main(argv):
-    if len(argv) != 5 or argv[1] not in CASES:
+    if argv[1:2] == ["--features"] and argv[3:] == ["--list"]:
+        features = set(filter(None, argv[2].split(",")))
+        print("\n".join(name for name, case in CASES.items() if applies(case, features)))
+        return 0
+    if len(argv) < 4 or argv[1] not in CASES:
         print(__doc__, file=sys.stderr)
         return 2
-    name, build, config, version = argv[1:]
+    name, source, build_dir, cmake_args = argv[1], argv[2], argv[3], argv[4:]
     with tempfile.TemporaryDirectory() as tmp:
-        CASES[name](build, tmp, config, version)
+        CASES[name]["run"](source, build_dir, cmake_args, tmp)
     print(f"PASS: {name}")
     return 0
 

@@ -1,0 +1,27 @@
+# Run by cpack on the staged package, before it is archived: the last steps
+# Debian asks of a package, which the install rules do not take.
+
+# Without a setting, every timestamp in the package is the date of the
+# newest release in the changelog, so that rebuilds give the same bytes.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND date -u -d "${CPACK_PERSON_RELEASE_DATE}" +%s
+                  OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
+  set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+endif()
+
+file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+foreach(path IN LISTS staged)
+  get_filename_component(name "${path}" NAME)
+  # Manual pages and the changelog are installed compressed, without a
+  # name or time in the header.
+  if(name MATCHES "^(person\\.1|changelog)$")
+    execute_process(COMMAND gzip -9nf "${path}" COMMAND_ERROR_IS_FATAL ANY)
+  # The compiler's and the C library's version strings serve no one at run
+  # time; dh_strip removes them the same way.
+  elseif(path MATCHES "/bin/person$")
+    execute_process(COMMAND "${CPACK_PERSON_OBJCOPY}" --remove-section=.comment
+                            --remove-section=.note "${path}"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+endforeach()
