@@ -72,9 +72,10 @@ def build(source, cmake_args):
     return build_dir
 
 
-def package(build_dir, env=None):
+def package(build_dir, env=None, umask=None):
     """The README's package command; returns the package's path."""
-    proc = run([need("cpack"), "-G", "DEB"], cwd=build_dir, env=env or environment(), text=True)
+    proc = run([need("cpack"), "-G", "DEB"], cwd=build_dir, env=env or environment(), text=True,
+               preexec_fn=umask and (lambda: os.umask(umask)))
     debs = [name for name in os.listdir(build_dir) if name.endswith(".deb")]
     if len(debs) != 1:
         fail(f"cpack made {debs}:\n{proc.stdout}")
@@ -103,16 +104,17 @@ def deb_members(deb):
     return members
 
 
-def deb_times(deb):
-    """Every timestamp in a .deb: its ar members and their tar entries."""
-    times = {}
+def deb_entries(deb):
+    """Every ar member of a .deb and every entry of its archives."""
+    entries = {}
     for name, mtime, data in deb_members(deb):
-        times[name] = mtime
+        entries[name] = {"mtime": mtime}
         if ".tar" in name:
             with tarfile.open(fileobj=io.BytesIO(data)) as tar:
                 for entry in tar.getmembers():
-                    times[f"{name}:{entry.name}"] = entry.mtime
-    return times
+                    entries[f"{name}:{entry.name}"] = {"mtime": entry.mtime, "mode": entry.mode,
+                                                       "dir": entry.isdir()}
+    return entries
 
 
 def manual_page(source, build_dir, cmake_args, tmp):
@@ -202,16 +204,23 @@ def package_case(source, build_dir, cmake_args, tmp):
     check("packaged copyright", copyright_text, read(os.path.join(src, "packaging/copyright")).decode())
     check_licence(copyright_text, read(os.path.join(src, "LICENSE")).decode())
 
-    # Without a setting every time is the release's; with one, it is honoured.
-    check("times without SOURCE_DATE_EPOCH", set(deb_times(deb).values()), {release_time})
-    os.remove(deb)
-    deb_set = package(built, dict(environment(), SOURCE_DATE_EPOCH="1700000000"))
-    check("times with SOURCE_DATE_EPOCH", set(deb_times(deb_set).values()), {1700000000})
-
     lintian = need("lintian")
     proc = subprocess.run([lintian, "-EvIL", "+pedantic", deb], capture_output=True, text=True)
     tags = [line for line in proc.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
     check("lintian tags", tags, [])
+    check(f"lintian status ({proc.stderr.strip()})", proc.returncode, 0)
+
+    # Without a setting every time is the release's; with one, it is honoured.
+    entries = deb_entries(deb)
+    check("times without SOURCE_DATE_EPOCH", {e["mtime"] for e in entries.values()},
+          {release_time})
+    os.remove(deb)
+    # A packager with a private umask still makes folders that all can read.
+    deb = package(built, dict(environment(), SOURCE_DATE_EPOCH="1700000000"), umask=0o077)
+    entries = deb_entries(deb)
+    check("times with SOURCE_DATE_EPOCH", {e["mtime"] for e in entries.values()}, {1700000000})
+    check("folder modes under umask 077", {e["mode"] for e in entries.values() if e.get("dir")},
+          {0o755})
 
 
 def reproducible(source, build_dir, cmake_args, tmp):
