@@ -63,10 +63,12 @@ CASES = {
     "broken-pipe-sigpipe-default": {"stdout": "dead-pipe", "out": None, "err": b"",
                                     "status": -signal.SIGPIPE},
     "flush": {"tool": "strace"},
-    # Each write in turn fails, with each of these errors.
+    # Each write in turn fails, with each of these errors; the last is one
+    # the C library has no name for.
     "write-fails": {"inject": [("EIO", "Input/output error"),
                                ("ENOSPC", "No space left on device"),
-                               ("EPIPE", "Broken pipe")]},
+                               ("EPIPE", "Broken pipe"),
+                               ("4000", "Unknown error 4000")]},
     # memcheck cannot see into a static C library or through the sanitizers.
     "memcheck": {"tool": "valgrind", "needs": {"dynamic"}, "without": {"sanitize"}},
     "elf": {"elf": True, "needs": {"harden"}},
@@ -156,7 +158,7 @@ def check_injected(person, case, tmp):
                     env=env, timeout=60)
             with open(out_path, "rb") as f:
                 got = f.read()
-            what = f"line {line + 1} fails with {errno_name}"
+            what = f"line {line + 1} fails with error {errno_name}"
             check(f"{what}: standard output", got, b"".join(EXPECTED.splitlines(True)[:line]))
             check(f"{what}: standard error", proc.stderr, diagnostic(reason))
             check(f"{what}: exit status", proc.returncode, 1)
