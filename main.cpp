@@ -18,7 +18,7 @@ public:
 namespace {
 
 // A write error often comes with a shortage of memory, so the line is put
-// together on the stack and leaves in one write(2) to the unbuffered fd 2.
+// together on the stack, with no allocation, and leaves in one write(2).
 void reportWriteError(int err)
 {
     char line[256];
