@@ -242,8 +242,16 @@ def run_case(name, person, tmp, features, main_object):
             check("standard output", f.read(), want_out)
 
 
-def applies(case, features):
-    return case.get("needs", set()) <= features and not case.get("without", set()) & features
+def features_of(text):
+    """The build's features, from the comma-separated list CMake passes."""
+    return set(filter(None, text.split(",")))
+
+
+def applicable(cases, features):
+    """The names of the cases that a build with these features can run."""
+    return "\n".join(name for name, case in cases.items()
+                     if case.get("needs", set()) <= features
+                     and not case.get("without", set()) & features)
 
 
 def main(argv):
@@ -254,9 +262,9 @@ def main(argv):
     parser.add_argument("case", nargs="?", choices=CASES)
     parser.add_argument("person", nargs="?")
     args = parser.parse_args(argv[1:])
-    features = set(filter(None, args.features.split(",")))
+    features = features_of(args.features)
     if args.list:
-        print("\n".join(name for name, case in CASES.items() if applies(case, features)))
+        print(applicable(CASES, features))
         return 0
     if not args.person:
         parser.error("a case and the program are needed")

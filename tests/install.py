@@ -21,7 +21,7 @@ import tarfile
 import tempfile
 import time
 
-from cli import EXPECTED, applies, check, fail, need
+from cli import EXPECTED, applicable, check, fail, features_of, need
 
 
 def run(command, **kwargs):
@@ -251,8 +251,7 @@ CASES = {
 
 def main(argv):
     if argv[1:2] == ["--features"] and argv[3:] == ["--list"]:
-        features = set(filter(None, argv[2].split(",")))
-        print("\n".join(name for name, case in CASES.items() if applies(case, features)))
+        print(applicable(CASES, features_of(argv[2])))
         return 0
     if len(argv) < 4 or argv[1] not in CASES:
         print(__doc__, file=sys.stderr)
