@@ -65,5 +65,12 @@ int main()
         reportWriteError(errno);
         return 1;
     }
+    // Some filesystems (NFS, FUSE) accept a write and report its failure
+    // only at close. Nothing is left buffered, so the exit-time flush of the
+    // stream makes no system call on the closed descriptor.
+    if (close(STDOUT_FILENO) != 0) {
+        reportWriteError(errno);
+        return 1;
+    }
     return 0;
 }

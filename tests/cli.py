@@ -65,10 +65,14 @@ CASES = {
     "flush": {"tool": "strace"},
     # Each write in turn fails, with each of these errors; the last is one
     # the C library has no name for.
-    "write-fails": {"inject": [("EIO", "Input/output error"),
-                               ("ENOSPC", "No space left on device"),
-                               ("EPIPE", "Broken pipe"),
-                               ("4000", "Unknown error 4000")]},
+    "write-fails": {"inject": "write", "errors": [("EIO", "Input/output error"),
+                                                  ("ENOSPC", "No space left on device"),
+                                                  ("EPIPE", "Broken pipe"),
+                                                  ("4000", "Unknown error 4000")]},
+    # What network filesystems report only once the file is closed.
+    "close-fails": {"inject": "close", "errors": [("EIO", "Input/output error"),
+                                                  ("ENOSPC", "No space left on device"),
+                                                  ("EDQUOT", "Disk quota exceeded")]},
     # memcheck cannot see into a static C library or through the sanitizers.
     "memcheck": {"tool": "valgrind", "needs": {"dynamic"}, "without": {"sanitize"}},
     "elf": {"elf": True, "needs": {"harden"}},
@@ -93,9 +97,9 @@ def need(tool):
     return shutil.which(tool) or fail(f"{tool} is needed for this case; install it")
 
 
-def traced_writes(trace_file):
-    """The writes to fd 1 that strace saw, as (text, length, result)."""
-    pattern = re.compile(r'^write\(1, "(.*)", (\d+)\) += (-?\d+)')
+def traced_stdout(trace_file):
+    """The calls on fd 1 that strace saw, as (call, arguments after the fd, result)."""
+    pattern = re.compile(r'^(\w+)\(1(?:, (.*))?\) += (-?\d+)')
     with open(trace_file) as f:
         return [m.groups() for m in map(pattern.match, f) if m]
 
@@ -134,32 +138,36 @@ def check_elf(person, features, main_object):
 
 
 def check_injected(person, case, tmp):
-    """Each write fails in turn: what came before it arrives, then nothing."""
+    """Each write, or the close, of standard output fails in turn: what came
+    before it arrives, then nothing, and the failure is reported."""
     strace = need("strace")
+    call = case["inject"]
     out_path = os.path.join(tmp, "stdout")
     trace_file = os.path.join(tmp, "trace")
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-    # strace counts every write(2), and a sanitizer runtime makes some of its
-    # own, so find first which of them go to standard output.
-    subprocess.run([strace, "-qq", "-o", trace_file, "-e", "trace=write", "-e", "signal=none",
+    # strace counts every call, and the loader and a sanitizer runtime make
+    # some of their own, so find first which of them are on standard output.
+    subprocess.run([strace, "-qq", "-o", trace_file, "-e", f"trace={call}", "-e", "signal=none",
                     person], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env,
                    check=True, timeout=60)
     with open(trace_file) as f:
-        fds = re.findall(r"^write\((\d+),", f.read(), re.M)
-    to_stdout = [n + 1 for n, fd in enumerate(fds) if fd == "1"]
-    check("writes to standard output", len(to_stdout), 3)
-    for line, when in enumerate(to_stdout):
-        for errno_name, reason in case["inject"]:
+        fds = re.findall(rf"^{call}\((\d+)\b", f.read(), re.M)
+    on_stdout = [n + 1 for n, fd in enumerate(fds) if fd == "1"]
+    check(f"{call} calls on standard output", len(on_stdout), 3 if call == "write" else 1)
+    lines = EXPECTED.splitlines(True)
+    for k, when in enumerate(on_stdout):
+        for errno_name, reason in case["errors"]:
             with open(out_path, "wb") as out:
                 proc = subprocess.run(
-                    [strace, "-qq", "-o", os.devnull, "-e", "trace=write", "-e", "signal=none",
-                     "-e", f"inject=write:error={errno_name}:when={when}", person],
+                    [strace, "-qq", "-o", os.devnull, "-e", f"trace={call}", "-e", "signal=none",
+                     "-e", f"inject={call}:error={errno_name}:when={when}", person],
                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
                     env=env, timeout=60)
             with open(out_path, "rb") as f:
                 got = f.read()
-            what = f"line {line + 1} fails with error {errno_name}"
-            check(f"{what}: standard output", got, b"".join(EXPECTED.splitlines(True)[:line]))
+            arrived = lines[:k] if call == "write" else lines
+            what = f"{call} {k + 1} fails with error {errno_name}"
+            check(f"{what}: standard output", got, b"".join(arrived))
             check(f"{what}: standard error", proc.stderr, diagnostic(reason))
             check(f"{what}: exit status", proc.returncode, 1)
 
@@ -208,7 +216,7 @@ def run_case(name, person, tmp, features, main_object):
         # buffers fully there, so unflushed lines would leave in one write.
         stdout.close()
         stdout = subprocess.PIPE
-        command = [tool_path, "-qq", "-o", trace_file, "-e", "trace=write",
+        command = [tool_path, "-qq", "-o", trace_file, "-e", "trace=write,close",
                    "-e", "signal=none", *command]
         # LeakSanitizer cannot run under ptrace; leaks are checked elsewhere.
         env = dict(env, ASAN_OPTIONS="detect_leaks=0")
@@ -234,9 +242,10 @@ def run_case(name, person, tmp, features, main_object):
     want_out = case.get("out", EXPECTED)
     if tool == "strace":
         check("standard output", piped, EXPECTED)
-        writes = traced_writes(trace_file)
-        check("writes to standard output", writes,
-              [(r"Tolbi\n", "6", "6"), (r"Kerp\n", "5", "5"), (r"Mosk\n", "5", "5")])
+        # One write per line, then the close, whose result is checked too.
+        check("calls on standard output", traced_stdout(trace_file),
+              [("write", r'"Tolbi\n", 6', "6"), ("write", r'"Kerp\n", 5', "5"),
+               ("write", r'"Mosk\n", 5', "5"), ("close", None, "0")])
     elif want_out is not None:
         with open(out_path, "rb") as f:
             check("standard output", f.read(), want_out)
