@@ -29,6 +29,9 @@ void reportWriteError(int err)
     for (const char* part : parts) {
         const std::size_t room = sizeof line - 1 - used;  // keeps one for '\n'
         const std::size_t n = std::min(std::strlen(part), room);
+        // The line is bytes sent by their count, never read as a C string:
+        // it ends in '\n', and a terminating NUL would only be a stray byte.
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
         std::memcpy(line + used, part, n);
         used += n;
     }

@@ -3,12 +3,14 @@
 
 usage: cli.py [--features F,...] [--object MAIN_O] CASE PERSON
            run one case against the program at PERSON
-       cli.py [--features F,...] --list
-           print the names of the cases that this build can run
+       cli.py --list
+           print the names of all cases
 
 The features say how the program was built: static or dynamic, and any of
-debug (-g, no optimisation), harden, fortify and sanitize. MAIN_O is the
-object compiled from main.cpp, which shows what the compiler itself added.
+debug (-g, no optimisation), harden, fortify and sanitize. A case that needs
+a feature the build lacks, or one it must go without, exits with SKIP (77).
+MAIN_O is the object compiled from main.cpp, which shows what the compiler
+itself added.
 """
 import argparse
 import os
@@ -20,6 +22,7 @@ import sys
 import tempfile
 
 EXPECTED = b"Tolbi\nKerp\nMosk\n"
+SKIP = 77  # Automake's convention, which CTest takes as SKIP_RETURN_CODE
 
 
 def diagnostic(reason):
@@ -44,7 +47,8 @@ def dead_pipe():
 # name: how to run the program, and the stdout bytes, stderr bytes and
 # status it must give. stdout is a fresh file unless the case says otherwise;
 # a negative status is death by that signal. A case runs only in builds with
-# every feature it "needs" and none it must go "without".
+# every feature it "needs" and none it must go "without"; elsewhere it is
+# skipped.
 CASES = {
     "plain": {},
     "arguments": {"args": ["--help", "--version", "-", "", "two words", b"\xff"]},
@@ -128,13 +132,13 @@ def check_elf(person, features, main_object):
     code = disassembly(person, "main")
     check("main loads the stack canary", "%fs:0x28" in code, True)
     check("main calls __stack_chk_fail", "<__stack_chk_fail" in code, True)
-    if "fortify" in features:
-        # The copies into the diagnostic's fixed buffer are main.cpp's only
-        # C library calls that fortify can check.
-        nm = subprocess.run([need("nm"), "--undefined-only", main_object], check=True,
-                            capture_output=True, text=True).stdout
-        check("main.cpp's copies are checked (__memcpy_chk)",
-              re.search(r"\b__memcpy_chk\b", nm) is not None, True)
+    # The copies into the diagnostic's fixed buffer are main.cpp's only C
+    # library calls that fortify can check. Checked both ways, so that a
+    # build taken for another configuration fails rather than passes.
+    nm = subprocess.run([need("nm"), "--undefined-only", main_object], check=True,
+                        capture_output=True, text=True).stdout
+    check("main.cpp's copies are checked (__memcpy_chk)",
+          re.search(r"\b__memcpy_chk\b", nm) is not None, "fortify" in features)
 
 
 def check_injected(person, case, tmp):
@@ -256,11 +260,15 @@ def features_of(text):
     return set(filter(None, text.split(",")))
 
 
-def applicable(cases, features):
-    """The names of the cases that a build with these features can run."""
-    return "\n".join(name for name, case in cases.items()
-                     if case.get("needs", set()) <= features
-                     and not case.get("without", set()) & features)
+def skip_unless_runnable(name, case, features):
+    """Ends the run as skipped where this build cannot run the case."""
+    missing = case.get("needs", set()) - features
+    unwanted = case.get("without", set()) & features
+    if missing or unwanted:
+        why = [f"needs {', '.join(sorted(missing))}"] if missing else []
+        why += [f"cannot run with {', '.join(sorted(unwanted))}"] if unwanted else []
+        print(f"SKIP: {name} {' and '.join(why)}")
+        sys.exit(SKIP)
 
 
 def main(argv):
@@ -271,12 +279,13 @@ def main(argv):
     parser.add_argument("case", nargs="?", choices=CASES)
     parser.add_argument("person", nargs="?")
     args = parser.parse_args(argv[1:])
-    features = features_of(args.features)
     if args.list:
-        print(applicable(CASES, features))
+        print("\n".join(CASES))
         return 0
     if not args.person:
         parser.error("a case and the program are needed")
+    features = features_of(args.features)
+    skip_unless_runnable(args.case, CASES[args.case], features)
     with tempfile.TemporaryDirectory() as tmp:
         run_case(args.case, args.person, tmp, features, args.object)
     print(f"PASS: {args.case}")

@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Checks what users take away: the manual page, the install, the package.
 
-usage: install.py CASE SOURCE_DIR BUILD_DIR [CMAKE_ARG...]
+usage: install.py [--features F,...] [--config CONFIG] CASE SOURCE_DIR BUILD_DIR
+                  [-- CMAKE_ARG...]
            run one case; each but manual-page builds its own copy of
            SOURCE_DIR in a temporary folder with the README's commands,
-           configured with CMAKE_ARGs as BUILD_DIR was, so that nothing is
-           installed from BUILD_DIR or written into it
-       install.py --features F,... --list
-           print the names of the cases that this build can run, as cli.py
+           configured with CMAKE_ARGs as BUILD_DIR was, and builds, installs
+           and packs its CONFIG, so that nothing is installed from BUILD_DIR
+           or written into it; the features are as for cli.py
+       install.py --list
+           print the names of all cases
 """
+import argparse
+import collections
 import email.utils
 import gzip
 import io
@@ -21,7 +25,10 @@ import tarfile
 import tempfile
 import time
 
-from cli import EXPECTED, applicable, check, fail, features_of, need
+from cli import EXPECTED, check, fail, features_of, need, skip_unless_runnable
+
+# The configuration under test, and the arguments that configured its tree.
+Setup = collections.namedtuple("Setup", "config cmake_args")
 
 
 def run(command, **kwargs):
@@ -62,19 +69,21 @@ def clone(source, where):
     return where
 
 
-def build(source, cmake_args):
+def build(source, setup):
     """The README's build command, in SOURCE; returns the build folder."""
     cmake = need("cmake")
     build_dir = os.path.join(source, "build")
-    run([cmake, "-S", source, "-B", build_dir, "-DBUILD_TESTING=OFF", *cmake_args],
-        env=environment())
-    run([cmake, "--build", build_dir], env=environment())
+    # The build type for a single-config generator, --config for the others.
+    run([cmake, "-S", source, "-B", build_dir, "-DBUILD_TESTING=OFF",
+         f"-DCMAKE_BUILD_TYPE={setup.config}", *setup.cmake_args], env=environment())
+    run([cmake, "--build", build_dir, "--config", setup.config], env=environment())
     return build_dir
 
 
-def package(build_dir, env=None, umask=None):
+def package(build_dir, setup, env=None, umask=None):
     """The README's package command; returns the package's path."""
-    proc = run([need("cpack"), "-G", "DEB"], cwd=build_dir, env=env or environment(), text=True,
+    proc = run([need("cpack"), "-G", "DEB", "-C", setup.config], cwd=build_dir,
+               env=env or environment(), text=True,
                preexec_fn=umask and (lambda: os.umask(umask)))
     debs = [name for name in os.listdir(build_dir) if name.endswith(".deb")]
     if len(debs) != 1:
@@ -117,7 +126,7 @@ def deb_entries(deb):
     return entries
 
 
-def manual_page(source, build_dir, cmake_args, tmp):
+def manual_page(source, build_dir, setup, tmp):
     proc = run([need("groff"), "-man", "-ww", "-z", os.path.join(build_dir, "person.1")])
     check("groff warnings", proc.stderr.decode(), "")
 
@@ -127,9 +136,9 @@ def installed_files(root):
                   for folder, _, names in os.walk(root) for name in names)
 
 
-def install(source, build_dir, cmake_args, tmp):
+def install(source, build_dir, setup, tmp):
     src = clone(source, os.path.join(tmp, "src"))
-    built = build(src, cmake_args)
+    built = build(src, setup)
     readelf = need("readelf")
     # Once straight into a prefix, once staged under DESTDIR as packagers do.
     for prefix, destdir in ((os.path.join(tmp, "prefix"), None),
@@ -137,7 +146,8 @@ def install(source, build_dir, cmake_args, tmp):
         env = environment()
         if destdir:
             env["DESTDIR"] = destdir
-        run([need("cmake"), "--install", built, "--strip", "--prefix", prefix], env=env)
+        run([need("cmake"), "--install", built, "--config", setup.config, "--strip",
+             "--prefix", prefix], env=env)
         root = (destdir or "") + prefix
         check(f"files installed under {root}", installed_files(root),
               ["bin/person", "share/doc/person/changelog", "share/doc/person/copyright",
@@ -166,10 +176,10 @@ def check_licence(copyright_text, licence_text):
           "Copyright (c) 2026 The person authors")
 
 
-def package_case(source, build_dir, cmake_args, tmp):
+def package_case(source, build_dir, setup, tmp):
     src = clone(source, os.path.join(tmp, "src"))
-    built = build(src, cmake_args)
-    deb = package(built)
+    built = build(src, setup)
+    deb = package(built, setup)
     version, release_time = changelog_release(src)
     check("package file name", os.path.basename(deb), f"person_{version}_amd64.deb")
 
@@ -216,19 +226,20 @@ def package_case(source, build_dir, cmake_args, tmp):
           {release_time})
     os.remove(deb)
     # A packager with a private umask still makes folders that all can read.
-    deb = package(built, dict(environment(), SOURCE_DATE_EPOCH="1700000000"), umask=0o077)
+    deb = package(built, setup, dict(environment(), SOURCE_DATE_EPOCH="1700000000"),
+                  umask=0o077)
     entries = deb_entries(deb)
     check("times with SOURCE_DATE_EPOCH", {e["mtime"] for e in entries.values()}, {1700000000})
     check("folder modes under umask 077", {e["mode"] for e in entries.values() if e.get("dir")},
           {0o755})
 
 
-def reproducible(source, build_dir, cmake_args, tmp):
+def reproducible(source, build_dir, setup, tmp):
     """Two clones at different paths, built some time apart: the same bytes."""
     debs = []
     for where in ("a", os.path.join("second", "clone")):
         src = clone(source, os.path.join(tmp, where, "src"))
-        debs.append(read(package(build(src, cmake_args))))
+        debs.append(read(package(build(src, setup), setup)))
         time.sleep(1.1)  # the second build starts in another second
     if debs[0] != debs[1]:
         paths = [os.path.join(tmp, f"{n}.deb") for n in "ab"]
@@ -250,16 +261,25 @@ CASES = {
 
 
 def main(argv):
-    if argv[1:2] == ["--features"] and argv[3:] == ["--list"]:
-        print(applicable(CASES, features_of(argv[2])))
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument("--features", default="")
+    parser.add_argument("--config", default="Release")
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("case", nargs="?", choices=CASES)
+    parser.add_argument("source", nargs="?")
+    parser.add_argument("build_dir", nargs="?")
+    parser.add_argument("cmake_args", nargs="*")
+    args = parser.parse_args(argv[1:])
+    if args.list:
+        print("\n".join(CASES))
         return 0
-    if len(argv) < 4 or argv[1] not in CASES:
-        print(__doc__, file=sys.stderr)
-        return 2
-    name, source, build_dir, cmake_args = argv[1], argv[2], argv[3], argv[4:]
+    if not args.build_dir:
+        parser.error("a case, the source and the build folder are needed")
+    skip_unless_runnable(args.case, CASES[args.case], features_of(args.features))
     with tempfile.TemporaryDirectory() as tmp:
-        CASES[name]["run"](source, build_dir, cmake_args, tmp)
-    print(f"PASS: {name}")
+        CASES[args.case]["run"](args.source, args.build_dir,
+                                Setup(args.config, args.cmake_args), tmp)
+    print(f"PASS: {args.case}")
     return 0
 
 
