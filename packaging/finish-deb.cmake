@@ -1,15 +1,6 @@
 # Run by cpack on the staged package, before it is archived: the last steps
 # Debian asks of a package, which the install rules do not take.
 
-# Without a setting, every timestamp in the package is the date of the
-# newest release in the changelog, so that rebuilds give the same bytes.
-if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  execute_process(COMMAND date -u -d "${CPACK_PERSON_RELEASE_DATE}" +%s
-                  OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
-                  COMMAND_ERROR_IS_FATAL ANY)
-  set(ENV{SOURCE_DATE_EPOCH} ${epoch})
-endif()
-
 # The install makes folders through the packager's umask; a package's are
 # for everyone to read, as dh_fixperms makes them.
 file(GLOB_RECURSE folders LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")

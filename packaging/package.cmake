@@ -22,7 +22,6 @@ and writes each first name on a line of its own to standard output,
 flushing every line as it is written. When its output cannot be written,
 it says so on standard error and exits with status 1.")
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
@@ -31,7 +30,19 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 if(NOT person_static)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
+# The source release, the package_source target: what git tracks, and
+# nothing of any build tree, under person-VERSION/.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION})
+set(CPACK_SOURCE_INSTALLED_DIRECTORIES "")
+
+# What the scripts that cpack runs need to know; per-package.cmake picks
+# which of them each package gets.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/packaging/per-package.cmake)
+set(CPACK_PERSON_PACKAGING_DIR ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
+set(CPACK_PERSON_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
 set(CPACK_PERSON_RELEASE_DATE ${person_release_date})
 set(CPACK_PERSON_OBJCOPY ${CMAKE_OBJCOPY})
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/finish-deb.cmake)
+set(CPACK_PERSON_STATIC ${person_static})
+set(CPACK_PERSON_CXX ${CMAKE_CXX_COMPILER})
 include(CPack)
