@@ -1,6 +1,7 @@
 # What a release carries besides the program and its manual page, and the
-# Debian package that cpack makes of it. Included by the top CMakeLists.txt,
-# which has read the release's version and date from the changelog.
+# Debian package and the source release that cpack makes. Included by the
+# top CMakeLists.txt, which has read the release's version and date from the
+# changelog.
 
 install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES packaging/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
