@@ -260,6 +260,11 @@ def features_of(text):
     return set(filter(None, text.split(",")))
 
 
+def skip(name, why):
+    print(f"SKIP: {name} {why}")
+    sys.exit(SKIP)
+
+
 def skip_unless_runnable(name, case, features):
     """Ends the run as skipped where this build cannot run the case."""
     missing = case.get("needs", set()) - features
@@ -267,8 +272,7 @@ def skip_unless_runnable(name, case, features):
     if missing or unwanted:
         why = [f"needs {', '.join(sorted(missing))}"] if missing else []
         why += [f"cannot run with {', '.join(sorted(unwanted))}"] if unwanted else []
-        print(f"SKIP: {name} {' and '.join(why)}")
-        sys.exit(SKIP)
+        skip(name, " and ".join(why))
 
 
 def main(argv):

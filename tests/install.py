@@ -26,7 +26,7 @@ import tarfile
 import tempfile
 import time
 
-from cli import EXPECTED, SKIP, check, fail, features_of, need, skip_unless_runnable
+from cli import EXPECTED, check, fail, features_of, need, skip, skip_unless_runnable
 
 # The configuration under test, and the arguments that configured its tree.
 Setup = collections.namedtuple("Setup", "config cmake_args")
@@ -60,6 +60,14 @@ def environment():
     return env
 
 
+def every_path(tree):
+    """TREE and every folder and file below it."""
+    for folder, folders, files in os.walk(tree):
+        if folder == tree:
+            yield folder
+        yield from (os.path.join(folder, n) for n in folders + files)
+
+
 def clone(source, where, git=False, umask=0o022):
     """A copy of the source tree as a fresh clone has it: no build trees,
     and no .git unless asked for; its modes are those of a checkout made
@@ -69,11 +77,10 @@ def clone(source, where, git=False, umask=0o022):
                 os.path.exists(os.path.join(folder, n, "CMakeCache.txt"))]
     # copy, not copy2: the files get new times, as in a new clone.
     shutil.copytree(source, where, ignore=ignore, copy_function=shutil.copy)
-    for folder, _, names in os.walk(where):
-        for path in [folder] + [os.path.join(folder, n) for n in names]:
-            if not os.path.islink(path):
-                full = os.path.isdir(path) or os.stat(path).st_mode & 0o100
-                os.chmod(path, (0o777 if full else 0o666) & ~umask)
+    for path in every_path(where):
+        if not os.path.islink(path):
+            full = os.path.isdir(path) or os.stat(path).st_mode & 0o100
+            os.chmod(path, (0o777 if full else 0o666) & ~umask)
     return where
 
 
@@ -93,9 +100,8 @@ class Packager:
     def own(self, tree):
         """Gives TREE to the packager, and opens the folders above it."""
         if self.user:
-            for folder, _, names in os.walk(tree):
-                for path in [folder] + [os.path.join(folder, n) for n in names]:
-                    os.chown(path, self.user.pw_uid, self.user.pw_gid, follow_symlinks=False)
+            for path in every_path(tree):
+                os.chown(path, self.user.pw_uid, self.user.pw_gid, follow_symlinks=False)
             above = os.path.dirname(tree)
             while above != "/":
                 os.chmod(above, os.stat(above).st_mode | 0o755)
@@ -236,8 +242,9 @@ def check_built_using(field):
                                package], capture_output=True, text=True)
         return proc.stdout if proc.returncode == 0 else None
     entries = sorted(field.split(", "))
+    check(f"Built-Using entries ({field})", len(entries), 2)
     gcc = re.fullmatch(r"gcc-(\d+) \(= .*\)", entries[0])
-    check(f"Built-Using names one GCC and glibc ({field})", gcc is not None and len(entries), 2)
+    check(f"Built-Using names one GCC ({field})", gcc is not None, True)
     check("Built-Using names the C library", entries[1], source_of("libc6-dev"))
     for runtime in ("libstdc++", "libgcc"):
         check(f"Built-Using names the GCC of {runtime}",
@@ -339,8 +346,7 @@ def reproducible(source, build_dir, setup, tmp):
     """The same .deb from two clones, whoever builds it, wherever, whenever."""
     debs = twice(source, tmp, lambda src, who: package(build(src, setup, who), setup, who))
     if debs[0] != debs[1]:
-        write_differences(tmp, "deb", debs,
-                          lambda deb: [(n, t, m, d) for n, t, m, d in deb_members(deb)])
+        write_differences(tmp, "deb", debs, deb_members)
 
 
 def package_source(src, setup, packager=USER):
@@ -364,8 +370,7 @@ def source_release(source, build_dir, setup, tmp):
     """package_source: what git tracks, the same bytes from every clone, and
     a tree that builds and passes its tests once unpacked."""
     if not os.path.isdir(os.path.join(source, ".git")):
-        print("SKIP: source-release needs a git checkout")
-        sys.exit(SKIP)
+        skip("source-release", "needs a git checkout")
     tracked = run([need("git"), "-C", source, "ls-files"], text=True).stdout.splitlines()
     version, release_time = changelog_release(source)
     top = f"person-{version}"
