@@ -1,17 +1,23 @@
 """Watches person from inside gdb, for what its output cannot show.
 
 usage: gdb -nx -batch -ex 'python watch = "WHAT"' -x watch.py --args PERSON
-  WHAT is record: every Person, from its creation to the end of main
+  WHAT is record: Person's declaration, and every Person from its
+                  creation to the end of main; each first name is changed
+                  once assigned, and the line written must follow it
           heap:   no allocation between the first failed write to
                   standard output and the diagnostic on standard error
 Prints PASS or FAIL lines and quits with status 0 or 1.
 """
 import os
+import re
 import tempfile
 
 import gdb
 
 NAMES = ["Tolbi", "Kerp", "Mosk"]
+# What the record watch changes each name to once it is assigned, so that a
+# line written from anything but the field shows.
+RENAMED = ["X" + name[1:] for name in NAMES]
 failures = []
 stops = []
 exit_code = []
@@ -60,10 +66,28 @@ def readable(reader, sofar):
 
 
 def lines(count):
-    return "".join(f"{name}\n" for name in NAMES[:count]).encode()
+    return "".join(f"{name}\n" for name in RENAMED[:count]).encode()
+
+
+def check_shape():
+    """Person as the compiler wrote it: lastName private, then firstName
+    public, both std::string, and no member declared by hand (ptype leaves
+    out the implicit ones)."""
+    string = gdb.lookup_type("std::string").strip_typedefs()
+    fields = [(f.name, f.type.strip_typedefs() == string)
+              for f in gdb.lookup_type("Person").fields()]
+    expect("Person's fields, and whether each is a std::string", fields,
+           [("lastName", True), ("firstName", True)])
+    # Each field's line shortened to its name, as its type is checked above
+    # and compilers spell it differently; a declared method keeps its line.
+    shape = [re.sub(r"^[^()]* (\w+);$", r"\1;", line.strip())
+             for line in gdb.execute("ptype Person", to_string=True).splitlines()]
+    expect("ptype Person", shape,
+           ["type = class Person {", "private:", "lastName;", "public:", "firstName;", "}"])
 
 
 def watch_record(tmp):
+    check_shape()
     # A FIFO, since gdb closes the pipes it inherits; opened without waiting,
     # so the test reads exactly what has reached it at each stop.
     fifo = os.path.join(tmp, "stdout")
@@ -73,18 +97,19 @@ def watch_record(tmp):
     destroyed = gdb.Breakpoint("Person::~Person")
     persons = []  # the address of each person, in order of creation
     destroyed_order = []
+    naming = None  # the watch on the newest person's firstName
     received = b""
 
     def check_named(upto, when):
         for k, this in enumerate(persons[:upto]):
             person = this.dereference()
-            expect(f"{when}: person {k + 1} firstName", text(person["firstName"]), NAMES[k])
+            expect(f"{when}: person {k + 1} firstName", text(person["firstName"]), RENAMED[k])
             expect(f"{when}: person {k + 1} lastName", text(person["lastName"]), "unknown")
 
     hit = run_to_next_stop(f"run > {fifo}")
     while hit is not None:
-        this = gdb.selected_frame().read_var("this")
         if created in hit:
+            this = gdb.selected_frame().read_var("this")
             k = len(persons)
             received = readable(reader, received)
             expect(f"output before person {k + 1} is created", received, lines(k))
@@ -94,7 +119,21 @@ def watch_record(tmp):
             expect(f"new person {k + 1} firstName", text(person["firstName"]), "unknown")
             expect(f"new person {k + 1} lastName", text(person["lastName"]), "unknown")
             persons.append(this)
+            # The assignment ends by storing the new length.
+            length = person["firstName"]["_M_string_length"].address
+            naming = gdb.Breakpoint(f"*(unsigned long *) {int(length)}", gdb.BP_WATCHPOINT,
+                                    gdb.WP_WRITE, internal=True)
+        elif naming in hit:
+            naming.delete()
+            naming = None
+            while gdb.selected_frame().name() != "main":
+                gdb.execute("finish", to_string=True)
+            k = len(persons) - 1
+            first = persons[k].dereference()["firstName"]
+            expect(f"person {k + 1} firstName once assigned", text(first), NAMES[k])
+            gdb.selected_inferior().write_memory(first["_M_dataplus"]["_M_p"], RENAMED[k][:1])
         elif destroyed in hit:
+            this = gdb.selected_frame().read_var("this")
             if not destroyed_order:
                 received = readable(reader, received)
                 expect("output before any person is destroyed", received, lines(3))
