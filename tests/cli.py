@@ -163,8 +163,8 @@ def check_injected(person, case, tmp):
         for errno_name, reason in case["errors"]:
             with open(out_path, "wb") as out:
                 proc = subprocess.run(
-                    [strace, "-qq", "-o", os.devnull, "-e", f"trace={call}", "-e", "signal=none",
-                     "-e", f"inject={call}:error={errno_name}:when={when}", person],
+                    [strace, "-qq", "-o", trace_file, "-e", f"trace={','.join({call, 'write'})}", "-e",
+                     "signal=none", "-e", f"inject={call}:error={errno_name}:when={when}", person],
                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
                     env=env, timeout=60)
             with open(out_path, "rb") as f:
@@ -174,6 +174,12 @@ def check_injected(person, case, tmp):
             check(f"{what}: standard output", got, b"".join(arrived))
             check(f"{what}: standard error", proc.stderr, diagnostic(reason))
             check(f"{what}: exit status", proc.returncode, 1)
+            # In one write, so that it cannot interleave with another writer's
+            # lines, nor be cut short by a second write that fails.
+            with open(trace_file) as f:
+                on_stderr = re.findall(r"^write\(2, .*, (\d+)\) += (-?\d+)", f.read(), re.M)
+            size = str(len(diagnostic(reason)))
+            check(f"{what}: writes to standard error", on_stderr, [(size, size)])
 
 
 def check_watched(person, case):
