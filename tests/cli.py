@@ -135,10 +135,13 @@ def check_elf(person, features, main_object):
     # The copies into the diagnostic's fixed buffer are main.cpp's only C
     # library calls that fortify can check. Checked both ways, so that a
     # build taken for another configuration fails rather than passes.
-    nm = subprocess.run([need("nm"), "--undefined-only", main_object], check=True,
-                        capture_output=True, text=True).stdout
+    # The ELF symbol table, which an object built for link-time optimisation
+    # has as well when it carries code (-ffat-lto-objects); nm would read
+    # only its intermediate code.
+    symbols = subprocess.run([readelf, "-sW", main_object], check=True,
+                             capture_output=True, text=True).stdout
     check("main.cpp's copies are checked (__memcpy_chk)",
-          re.search(r"\b__memcpy_chk\b", nm) is not None, "fortify" in features)
+          re.search(r"\sUND __memcpy_chk$", symbols, re.M) is not None, "fortify" in features)
 
 
 def check_injected(person, case, tmp):

@@ -1,0 +1,337 @@
+#!/usr/bin/env python3
+"""Checks the release: the Debian package, that it rebuilds bit for bit, and
+the source release.
+
+usage: release.py [--features F,...] [--config CONFIG] CASE SOURCE_DIR BUILD_DIR
+                  [-- CMAKE_ARG...]
+           run one case in copies of SOURCE_DIR in a temporary folder, with
+           the README's commands; the package does not depend on how
+           BUILD_DIR was configured, as debian/rules configures it, and the
+           source release only on git's HEAD
+       release.py --list
+           print the names of all cases
+"""
+import gzip
+import io
+import os
+import pwd
+import re
+import subprocess
+import sys
+import tarfile
+import time
+
+import cli
+import install
+from cli import EXPECTED, check, fail, need, skip
+from install import (build, changelog_release, check_runs, clone, environment, every_path,
+                     installed_files, read, run)
+
+
+def debian_environment(**settings):
+    """The user's environment without the settings that change how a package
+    is built, and with SETTINGS."""
+    env = {name: value for name, value in environment().items() if not name.startswith("DEB_")}
+    return dict(env, **settings)
+
+
+def build_package(src, *options, **settings):
+    """The README's package command in SRC, with OPTIONS in place of -b;
+    returns its output and what it made beside SRC, by name."""
+    parent = os.path.dirname(src)
+    before = set(os.listdir(parent))
+    proc = run([need("dpkg-buildpackage"), "-us", "-uc", *(options or ["-b"])], cwd=src,
+               env=debian_environment(**settings), text=True, stdout=subprocess.PIPE,
+               stderr=subprocess.STDOUT)
+    return proc.stdout, {name: os.path.join(parent, name)
+                         for name in set(os.listdir(parent)) - before}
+
+
+def deb_members(deb):
+    """The ar members of a .deb, as (name, mtime, mode, data)."""
+    data = read(deb)
+    check("ar magic", data[:8], b"!<arch>\n")
+    members, at = [], 8
+    while at < len(data):
+        header = data[at:at + 60]
+        name = header[:16].decode().strip().rstrip("/")
+        size = int(header[48:58])
+        members.append((name, int(header[16:28]), int(header[40:48], 8),
+                        data[at + 60:at + 60 + size]))
+        at += 60 + size + size % 2
+    return members
+
+
+def deb_entries(deb):
+    """Every ar member of a .deb and every entry of its archives."""
+    entries = {}
+    for name, mtime, mode, data in deb_members(deb):
+        entries[name] = {"mtime": mtime, "mode": mode}
+        if ".tar" in name:
+            with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+                for entry in tar.getmembers():
+                    entries[f"{name}:{entry.name}"] = {"mtime": entry.mtime, "mode": entry.mode,
+                                                       "dir": entry.isdir()}
+    return entries
+
+
+def check_licence(copyright_text, licence_text):
+    """The package's copyright file gives the project's own licence word for word."""
+    body = re.search(r"^License: Expat\n((?: .*\n)+)", copyright_text, re.M)
+    if not body:
+        fail("no Expat licence text in the copyright file")
+    given = "\n".join("" if line == " ." else line[1:] for line in body.group(1).splitlines())
+    own = licence_text.split("\n\n", 2)[2]  # after the title and the copyright line
+    check("licence in the copyright file", given.strip(), own.strip())
+    check("copyright holder", "Copyright: 2026 The person authors" in copyright_text, True)
+    check("LICENSE copyright line", licence_text.splitlines()[2],
+          "Copyright (c) 2026 The person authors")
+
+
+def cases_run(log):
+    """The test cases that a package build's log shows, with their results."""
+    return dict(re.findall(r"Test +#\d+: (\S+) \.+[ *]*(\w+)", log))
+
+
+def check_package(deb, build_dir, src, tmp):
+    """The package's fields, files and program."""
+    release = changelog_release(src)
+    dpkg_deb = need("dpkg-deb")
+    fields = {name: run([dpkg_deb, "-f", deb, name], text=True).stdout.strip()
+              for name in ("Package", "Version", "Architecture", "Section", "Maintainer",
+                           "Depends", "Description")}
+    check("Package", fields["Package"], "person")
+    check("Version, from the changelog", fields["Version"], release.version)
+    check("Architecture", fields["Architecture"], "amd64")
+    check("Section", fields["Section"], "utils")
+    check("Maintainer is set", "<" in fields["Maintainer"], True)
+    check("long description follows the summary", len(fields["Description"].splitlines()) > 1,
+          True)
+    depends = set(re.findall(r"(?:^|,)\s*([^\s,(]+)", fields["Depends"]))
+    check(f"Depends ({fields['Depends']}) names the C and C++ libraries",
+          {"libc6", "libstdc++6"} <= depends, True)
+
+    root = os.path.join(tmp, "root")
+    run([dpkg_deb, "-x", deb, root])
+    check("files in the package", installed_files(root),
+          ["usr/bin/person", "usr/share/doc/person/changelog.gz", "usr/share/doc/person/copyright",
+           "usr/share/man/man1/person.1.gz"])
+    person = os.path.join(root, "usr/bin/person")
+    check("the packaged program is linked dynamically",
+          "INTERP" in run([need("readelf"), "-lW", person], text=True).stdout, True)
+    check_runs(person)
+    for packed, original in (("usr/share/man/man1/person.1.gz", os.path.join(build_dir, "person.1")),
+                             ("usr/share/doc/person/changelog.gz",
+                              os.path.join(src, "debian/changelog"))):
+        data = read(os.path.join(root, packed))
+        check(f"{packed}: gzip header has no time", data[4:8], b"\0\0\0\0")
+        check(f"{packed}: contents", gzip.decompress(data), read(original))
+    copyright_text = read(os.path.join(root, "usr/share/doc/person/copyright")).decode()
+    check("packaged copyright", copyright_text, read(os.path.join(src, "debian/copyright")).decode())
+    check_licence(copyright_text, read(os.path.join(src, "LICENSE")).decode())
+
+    entries = deb_entries(deb)
+    check("times", {e["mtime"] for e in entries.values()}, {release.time})
+    check("folder modes", {e["mode"] for e in entries.values() if e.get("dir")}, {0o755})
+    check("ar member modes", {e["mode"] for name, e in entries.items() if ":" not in name},
+          {0o100644})
+    return person
+
+
+def check_debug_symbols(dbgsym, person, tmp):
+    """The debug package holds the debug information of the program's build-id."""
+    notes = run([need("readelf"), "-nW", person], text=True).stdout
+    build_id = re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
+    root = os.path.join(tmp, "dbgsym")
+    run([need("dpkg-deb"), "-x", dbgsym, root])
+    debug_file = f"usr/lib/debug/.build-id/{build_id[:2]}/{build_id[2:]}.debug"
+    # Its documentation is a link to the package's own.
+    check("files in the debug package", installed_files(root),
+          [debug_file, "usr/share/doc/person-dbgsym"])
+    sections = run([need("readelf"), "-SW", os.path.join(root, debug_file)], text=True).stdout
+    check("the debug file has debug information", ".debug_info" in sections, True)
+
+
+def package_case(source, build_dir, setup, tmp):
+    """A full package build, as the archive makes one: the package, its debug
+    symbols, a clean lintian report, and the program's cases run; then the
+    same package with nocheck, which runs none."""
+    src = clone(source, os.path.join(tmp, "src"))
+    version = changelog_release(src).version
+    log, made = build_package(src, "--build=full")
+    check("what the full build made", sorted(made),
+          sorted(f"person{suffix}" for suffix in (
+              f"-dbgsym_{version}_amd64.deb", f"_{version}.dsc", f"_{version}.tar.xz",
+              f"_{version}_amd64.buildinfo", f"_{version}_amd64.changes",
+              f"_{version}_amd64.deb")))
+    results = cases_run(log)
+    check("cases the package build ran", sorted(results), sorted([*cli.CASES, *install.CASES]))
+    check("their results", set(results.values()) <= {"Passed", "Skipped"}, True)
+
+    deb = made[f"person_{version}_amd64.deb"]
+    person = check_package(deb, build_dir, src, tmp)
+    check_debug_symbols(made[f"person-dbgsym_{version}_amd64.deb"], person, tmp)
+
+    proc = subprocess.run([need("lintian"), "-EvIL", "+pedantic",
+                           made[f"person_{version}_amd64.changes"]],
+                          capture_output=True, text=True)
+    tags = [line for line in proc.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
+    check("lintian tags", tags, [])
+    check(f"lintian status ({proc.stderr.strip()})", proc.returncode, 0)
+
+    built = read(deb)
+    for path in made.values():
+        os.remove(path)
+    log, made = build_package(src, DEB_BUILD_OPTIONS="nocheck")
+    check("cases a nocheck build ran", cases_run(log), {})
+    check("the package built with nocheck", read(made[f"person_{version}_amd64.deb"]), built)
+
+
+# What reprotest changes between its two builds: the folder built in, the
+# umask, the time zone, the locale, the number of CPUs, the environment,
+# HOME, PATH, the kernel's name and version, and address randomisation.
+VARIATIONS = "-all,+build_path,+umask,+timezone,+locales,+num_cpus,+environment,+home," \
+             "+exec_path,+kernel,+aslr"
+
+
+def reproducible(source, build_dir, setup, tmp):
+    """Two packagers unlike each other make the same packages, as Debian's
+    own tool checks; with link-time optimisation too, with which the
+    package's tests must still pass."""
+    src = clone(source, os.path.join(tmp, "src"))
+    reprotest = need("reprotest")
+    # Without optimisation the plain package's tests are the package case's.
+    for settings in ({"DEB_BUILD_OPTIONS": "nocheck"},
+                     {"DEB_BUILD_MAINT_OPTIONS": "hardening=+all optimize=+lto"}):
+        proc = run([reprotest, "--no-diffoscope", f"--variations={VARIATIONS}", src, "../*.deb"],
+                   cwd=tmp, env=debian_environment(**settings), text=True,
+                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        lto = "optimize=+lto" in settings.get("DEB_BUILD_MAINT_OPTIONS", "")
+        check(f"reprotest with {settings}: optimised at link time", "-flto=auto" in proc.stdout,
+              lto)
+        if lto:
+            results = cases_run(proc.stdout)
+            check("cases both builds ran", sorted(results), sorted([*cli.CASES, *install.CASES]))
+
+
+class Packager:
+    """Who makes a release: the user, or someone who differs in all that
+    must not matter (user, umask, time zone, locale, number of CPUs)."""
+
+    def __init__(self, umask=None, env=None, one_cpu=False, user=None):
+        self.umask, self.one_cpu, self.user = umask, one_cpu, None
+        self.env = dict(environment(), **(env or {}))
+        # Only root can act as someone else.
+        if user and os.geteuid() == 0:
+            self.user = pwd.getpwnam(user)
+            self.env["HOME"] = "/nonexistent"
+
+    def own(self, tree):
+        """Gives TREE to the packager, and opens the folders above it."""
+        if self.user:
+            for path in every_path(tree):
+                os.chown(path, self.user.pw_uid, self.user.pw_gid, follow_symlinks=False)
+            above = os.path.dirname(tree)
+            while above != "/":
+                os.chmod(above, os.stat(above).st_mode | 0o755)
+                above = os.path.dirname(above)
+
+    def preexec(self):
+        if self.user:
+            os.setgroups([])
+            os.setgid(self.user.pw_gid)
+            os.setuid(self.user.pw_uid)
+        if self.umask is not None:
+            os.umask(self.umask)
+        if self.one_cpu:
+            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+    def run(self, command, **kwargs):
+        return run(command, env=self.env, preexec_fn=self.preexec, **kwargs)
+
+
+def tar_members(path):
+    with tarfile.open(path) as tar:
+        return [(e.name, e.mtime, e.mode, e.uid, e.gid, e.type,
+                 tar.extractfile(e).read() if e.isfile() else None) for e in tar.getmembers()]
+
+
+def dist(source, build_dir, setup, tmp):
+    """The dist target: what git holds at HEAD, the same bytes from every
+    clone, and a tree that builds and passes its tests once unpacked."""
+    git = need("git")
+    if not os.path.isdir(os.path.join(source, ".git")):
+        skip("dist", "needs a git checkout")
+    top = f"person-{changelog_release(source).version}"
+    archives = []
+    # Two clones at different paths, the second checked out and released by
+    # another user, a second later, under another umask, time zone and locale.
+    for where, umask, packager in (
+            ("a", 0o022, Packager()),
+            (os.path.join("second", "clone"), 0o002,
+             Packager(umask=0o002, env={"TZ": "XST-14", "LC_ALL": "C.UTF-8"}, one_cpu=True,
+                      user="nobody"))):
+        src = clone(source, os.path.join(tmp, where, "src"), git=True, umask=umask)
+        packager.own(src)
+        built = build(src, setup, packager.run, target="dist")
+        made = [name for name in os.listdir(built) if ".tar" in name]
+        check("archives made by dist", made, [f"{top}.tar.gz"])
+        archives.append(read(os.path.join(built, made[0])))
+        time.sleep(1.1)
+    if archives[0] != archives[1]:
+        fail("the two clones made different archives")
+    archive = os.path.join(tmp, f"{top}.tar.gz")
+    with open(archive, "wb") as f:
+        f.write(archives[0])
+    check("gzip header has no time", archives[0][4:8], b"\0\0\0\0")
+
+    # Every tracked file of HEAD, with its bytes and its mode; folders 755;
+    # the commit's time; root's.
+    listing = run([git, "-C", source, "ls-tree", "-r", "HEAD"], text=True).stdout
+    committed = int(run([git, "-C", source, "log", "-1", "--format=%ct"], text=True).stdout)
+    tracked = {}
+    for line in listing.splitlines():
+        mode, _, blob, path = re.match(r"(\d+) (\w+) (\w+)\t(.*)", line).groups()
+        tracked[f"{top}/{path}"] = (int(mode[-3:], 8),
+                                    run([git, "-C", source, "cat-file", "blob", blob]).stdout)
+    members = tar_members(archive)
+    files = {name: (mode, data) for name, _, mode, _, _, kind, data in members
+             if kind != tarfile.DIRTYPE}
+    check("files in the source release", sorted(files), sorted(tracked))
+    for name, (mode, data) in tracked.items():
+        check(f"{name}: mode", files[name][0], mode)
+        check(f"{name}: contents", files[name][1], data)
+    check("folder modes", {m[2] for m in members if m[5] == tarfile.DIRTYPE}, {0o755})
+    check("times", {m[1] for m in members}, {committed})
+    check("owners", {m[3:5] for m in members}, {(0, 0)})
+
+    # Unpacked, it builds and runs with the README's command, and passes its
+    # own tests, configured as the tree under test; but for these, which
+    # would build packages again.
+    unpacked = os.path.join(tmp, "unpacked")
+    with tarfile.open(archive) as tar:
+        tar.extractall(unpacked)
+    tree = os.path.join(unpacked, top)
+    readme = read(os.path.join(tree, "README.md")).decode()
+    command = re.search(r"^## Build and run\n\n```\n(.*)\n```", readme, re.M).group(1)
+    proc = run(["sh", "-c", command], cwd=tree, env=environment())
+    check("the README's build and run command ends with the program's output",
+          proc.stdout.endswith(b"\n" + EXPECTED), True)
+    check_dir = os.path.join(tree, "build-check")
+    cmake = need("cmake")
+    run([cmake, "-S", tree, "-B", check_dir, f"-DCMAKE_BUILD_TYPE={setup.config}",
+         *setup.cmake_args], env=environment())
+    run([cmake, "--build", check_dir, "--config", setup.config], env=environment())
+    run([need("ctest"), "--test-dir", check_dir, "-C", setup.config, "-j4", "-LE", "release",
+         "--output-on-failure", "--no-tests=error"], env=environment())
+
+
+CASES = {
+    "package": {"run": package_case},
+    "reproducible": {"run": reproducible},
+    "dist": {"run": dist},
+}
+
+
+if __name__ == "__main__":
+    sys.exit(install.main(sys.argv, CASES))
