@@ -197,7 +197,22 @@ VARIATIONS = "-all,+build_path,+umask,+timezone,+locales,+num_cpus,+environment,
 def reproducible(source, build_dir, setup, tmp):
     """Two packagers unlike each other make the same packages, as Debian's
     own tool checks; with link-time optimisation too, with which the
-    package's tests must still pass."""
+    package's tests must still pass. And a plain build with link-time
+    optimisation, without the prefix maps that Debian's flags add, is the
+    same from two folders."""
+    flags = "-g -flto=auto -ffat-lto-objects"
+    env = dict(environment(), CXXFLAGS=flags, LDFLAGS=flags)
+    programs = []
+    for where in ("a", os.path.join("second", "clone")):
+        built = build(clone(source, os.path.join(tmp, "lto", where)), setup,
+                      lambda command: run(command, env=env))
+        # A multi-config generator builds into a folder per configuration.
+        programs.append(read(next(path for path in (os.path.join(built, "person"),
+                                                    os.path.join(built, setup.config, "person"))
+                                  if os.path.exists(path))))
+    if programs[0] != programs[1]:
+        fail(f"a build with {flags} differs by the folder it was built in")
+
     src = clone(source, os.path.join(tmp, "src"))
     reprotest = need("reprotest")
     # Without optimisation the plain package's tests are the package case's.
