@@ -215,18 +215,17 @@ def reproducible(source, build_dir, setup, tmp):
 
     src = clone(source, os.path.join(tmp, "src"))
     reprotest = need("reprotest")
-    # Without optimisation the plain package's tests are the package case's.
-    for settings in ({"DEB_BUILD_OPTIONS": "nocheck"},
-                     {"DEB_BUILD_MAINT_OPTIONS": "hardening=+all optimize=+lto"}):
+    # The package case runs the tests of a build without link-time
+    # optimisation, so here only the builds with it run them.
+    for settings, lto in (({"DEB_BUILD_OPTIONS": "nocheck"}, False),
+                          ({"DEB_BUILD_MAINT_OPTIONS": "hardening=+all optimize=+lto"}, True)):
         proc = run([reprotest, "--no-diffoscope", f"--variations={VARIATIONS}", src, "../*.deb"],
                    cwd=tmp, env=debian_environment(**settings), text=True,
                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        lto = "optimize=+lto" in settings.get("DEB_BUILD_MAINT_OPTIONS", "")
         check(f"reprotest with {settings}: optimised at link time", "-flto=auto" in proc.stdout,
               lto)
-        if lto:
-            results = cases_run(proc.stdout)
-            check("cases both builds ran", sorted(results), sorted([*cli.CASES, *install.CASES]))
+        check(f"reprotest with {settings}: cases run", sorted(cases_run(proc.stdout)),
+              sorted([*cli.CASES, *install.CASES]) if lto else [])
 
 
 class Packager:
