@@ -156,8 +156,8 @@ CASES = {
 }
 
 
-def main(argv, cases):
-    parser = argparse.ArgumentParser(usage=__doc__)
+def main(argv, cases, usage=__doc__):
+    parser = argparse.ArgumentParser(usage=usage)
     parser.add_argument("--features", default="")
     parser.add_argument("--config", default="Release")
     parser.add_argument("--list", action="store_true")

@@ -348,4 +348,4 @@ CASES = {
 
 
 if __name__ == "__main__":
-    sys.exit(install.main(sys.argv, CASES))
+    sys.exit(install.main(sys.argv, CASES, __doc__))
