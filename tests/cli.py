@@ -1,309 +1,313 @@
 #!/usr/bin/env python3
 """Runs the built person program, one named case at a time.
 
-usage: cli.py [--features F,...] [--object MAIN_O] CASE PERSON
-           run one case against the program at PERSON
-       cli.py --list
-           print the names of all cases
-
-The features say how the program was built: static or dynamic, and any of
-debug (-g, no optimisation), harden, fortify and sanitize. A case that needs
-a feature the build lacks, or one it must go without, exits with SKIP (77).
-MAIN_O is the object compiled from main.cpp, which shows what the compiler
-itself added.
+The rows of ROWS run the program with its standard streams, arguments and
+environment connected as each says, and check what it writes and its
+status. The probes below them look further: what it sends to the system
+(strace), what it does inside (gdb, valgrind) and what was built (readelf).
 """
-import argparse
+import collections
+import concurrent.futures
+import errno
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 
-EXPECTED = b"Tolbi\nKerp\nMosk\n"
-SKIP = 77  # Automake's convention, which CTest takes as SKIP_RETURN_CODE
+from harness import (EXPECTED, PROGRAM_ENV, TRACED_ENV, check, declared_promises, fail, main,
+                     need, read, readelf, run, skip, strace, watch)
+
+
+# How a row connects a standard stream. Each function opens it in the case's
+# folder and returns a Stream: what the program is given, the file it writes
+# to if any, the files and descriptors that the test closes once the program
+# has ended, and whether the program starts with the descriptor closed.
+Stream = collections.namedtuple("Stream", "given path keep closed", defaults=(None, (), False))
+
+
+def a_file(tmp, mode="wb"):
+    path = os.path.join(tmp, "stream")
+    open(path, "wb").close()
+    f = open(path, mode)
+    return Stream(f, path, (f,))
+
+
+def read_only_file(tmp):
+    return a_file(tmp, "rb")
+
+
+def closed(tmp):
+    """A file, closed before the program starts, so that it must stay empty."""
+    return a_file(tmp)._replace(closed=True)
+
+
+def pipe_with_data(tmp):
+    r, w = os.pipe()
+    os.write(w, b"input that must not matter\n")
+    os.close(w)
+    return Stream(r, keep=(r,))
+
+
+def pipe_left_open(tmp):
+    """A pipe whose writer stays open, as a program that writes later
+    would: a read of it never ends."""
+    r, w = os.pipe()
+    return Stream(r, keep=(r, w))
+
+
+def terminal(tmp):
+    """A terminal at which nobody types."""
+    controller, terminal = os.openpty()
+    return Stream(terminal, keep=(controller, terminal))
+
+
+def dead_pipe(tmp):
+    """A pipe whose reader is already gone: the next write hits EPIPE."""
+    r, w = os.pipe()
+    os.close(r)
+    return Stream(w, keep=(w,))
+
+
+def device(path):
+    def opened(tmp):
+        f = open(path, "wb")
+        return Stream(f, keep=(f,))
+    return opened
+
+
+def devnull(tmp):
+    return Stream(subprocess.DEVNULL)
+
+
+# A row: the program's standard input and output, its arguments and
+# environment, and what it must give: the bytes on standard output (None
+# where they cannot be read back), the error whose reason the diagnostic
+# gives (0 for none), and the status, negative for death by that signal.
+Row = collections.namedtuple(
+    "Row", "stdin stdout args env sigpipe out error status",
+    defaults=(devnull, a_file, (), PROGRAM_ENV, signal.SIG_DFL, EXPECTED, 0, 0))
+
+ROWS = {
+    "plain": Row(),
+    "arguments": Row(args=("-q", "--help", "--version", "-", "", "two words", b"\xff")),
+    "user-environment": Row(env=None),
+    "other-environment": Row(env={"PERSON_FIRST": "Eve", "PERSON": "-q", "LC_ALL": "tr_TR.UTF-8",
+                                  "LANG": "ja_JP.UTF-8", "POSIXLY_CORRECT": "1"}),
+    "stdin-closed": Row(stdin=closed),
+    "stdin-unread-data": Row(stdin=pipe_with_data),
+    "stdin-never-ends": Row(stdin=pipe_left_open),
+    "stdin-terminal": Row(stdin=terminal),
+    "full-device": Row(stdout=device("/dev/full"), out=None, error=errno.ENOSPC, status=1),
+    "stdout-closed": Row(stdout=closed, out=b"", error=errno.EBADF, status=1),
+    "stdout-read-only": Row(stdout=read_only_file, out=b"", error=errno.EBADF, status=1),
+    "broken-pipe-sigpipe-ignored": Row(stdout=dead_pipe, sigpipe=signal.SIG_IGN, out=None,
+                                       error=errno.EPIPE, status=1),
+    "broken-pipe-sigpipe-default": Row(stdout=dead_pipe, out=None, status=-signal.SIGPIPE),
+}
+
+
+def reasons(ctx, numbers):
+    """The C library's text for each error number: from the tests' own
+    program, linked as person is, or else from Python's, the same C library
+    where the program is the system's."""
+    if not ctx.reasons:
+        return {n: os.strerror(n) for n in numbers}
+    texts = run([ctx.reasons, *map(str, numbers)], text=True, env=PROGRAM_ENV).stdout
+    return dict(zip(numbers, texts.splitlines()))
 
 
 def diagnostic(reason):
     return f"person: write error: {reason}\n".encode()
 
 
-def close_fd(fd):
-    return lambda: os.close(fd)
+def run_row(ctx, row):
+    stdin, stdout = row.stdin(ctx.tmp), row.stdout(ctx.tmp)
+
+    def in_the_child():
+        signal.signal(signal.SIGPIPE, row.sigpipe)
+        for fd, stream in enumerate((stdin, stdout)):
+            if stream.closed:
+                os.close(fd)
+
+    proc = subprocess.Popen([ctx.program, *row.args], stdin=stdin.given, stdout=stdout.given,
+                            stderr=subprocess.PIPE, preexec_fn=in_the_child,
+                            env=os.environ if row.env is None else row.env)
+    try:
+        _, err = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        fail("the program did not end: it waits for something")
+    finally:
+        for kept in stdin.keep + stdout.keep:
+            kept.close() if hasattr(kept, "close") else os.close(kept)
+    check("exit status", proc.returncode, row.status)
+    check("standard error", err, diagnostic(reasons(ctx, [row.error])[row.error])
+          if row.error else b"")
+    if row.out is not None:
+        check("standard output", read(stdout.path), row.out)
 
 
-def ignore_sigpipe():
-    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
-
-
-def dead_pipe():
-    """A pipe whose reader is already gone: the next write hits EPIPE."""
-    r, w = os.pipe()
-    os.close(r)
-    return w
-
-
-# name: how to run the program, and the stdout bytes, stderr bytes and
-# status it must give. stdout is a fresh file unless the case says otherwise;
-# a negative status is death by that signal. A case runs only in builds with
-# every feature it "needs" and none it must go "without"; elsewhere it is
-# skipped.
-CASES = {
-    "plain": {},
-    "arguments": {"args": ["--help", "--version", "-", "", "two words", b"\xff"]},
-    "stdin-closed": {"preexec": close_fd(0)},
-    "stdin-unread-data": {"stdin": "pipe-with-data"},
-    "empty-environment": {"env": {}},
-    "full-device": {"stdout": "/dev/full", "out": None,
-                    "err": diagnostic("No space left on device"), "status": 1},
-    "stdout-closed": {"preexec": close_fd(1), "out": b"",
-                      "err": diagnostic("Bad file descriptor"), "status": 1},
-    "stdout-read-only": {"stdout": "read-only", "out": b"",
-                         "err": diagnostic("Bad file descriptor"), "status": 1},
-    "broken-pipe-sigpipe-ignored": {"stdout": "dead-pipe", "preexec": ignore_sigpipe,
-                                    "out": None, "err": diagnostic("Broken pipe"),
-                                    "status": 1},
-    "broken-pipe-sigpipe-default": {"stdout": "dead-pipe", "out": None, "err": b"",
-                                    "status": -signal.SIGPIPE},
-    "flush": {"tool": "strace"},
-    # Each write in turn fails, with each of these errors; the last is one
-    # the C library has no name for.
-    "write-fails": {"inject": "write", "errors": [("EIO", "Input/output error"),
-                                                  ("ENOSPC", "No space left on device"),
-                                                  ("EPIPE", "Broken pipe"),
-                                                  ("4000", "Unknown error 4000")]},
-    # What network filesystems report only once the file is closed.
-    "close-fails": {"inject": "close", "errors": [("EIO", "Input/output error"),
-                                                  ("ENOSPC", "No space left on device"),
-                                                  ("EDQUOT", "Disk quota exceeded")]},
-    # memcheck cannot see into a static C library or through the sanitizers.
-    "memcheck": {"tool": "valgrind", "needs": {"dynamic"}, "without": {"sanitize"}},
-    "elf": {"elf": True, "needs": {"harden"}},
-    # gdb finds the implicit members of Person and their locals only where
-    # nothing is optimised away.
-    "record": {"watch": "record", "needs": {"debug"}},
-    "no-heap-on-error": {"watch": "heap"},
-}
-
-
-def fail(message):
-    print(f"FAIL: {message}")
-    sys.exit(1)
-
-
-def check(what, got, want):
-    if got != want:
-        fail(f"{what}: got {got!r}, want {want!r}")
-
-
-def need(tool):
-    return shutil.which(tool) or fail(f"{tool} is needed for this case; install it")
-
-
-def traced_stdout(trace_file):
-    """The calls on fd 1 that strace saw, as (call, arguments after the fd, result)."""
+def flush(ctx):
+    """One write(2) per line, each as it is written, then the close, whose
+    result is checked too. Through a pipe, where stdio buffers fully, so
+    that unflushed lines would leave in one write."""
+    trace_file = os.path.join(ctx.tmp, "trace")
+    proc = subprocess.run(strace(trace_file, ["write", "close"], ctx.program),
+                          stdin=subprocess.DEVNULL, capture_output=True, env=TRACED_ENV,
+                          timeout=60)
+    check("exit status", proc.returncode, 0)
+    check("standard error", proc.stderr, b"")
+    check("standard output", proc.stdout, EXPECTED)
     pattern = re.compile(r'^(\w+)\(1(?:, (.*))?\) += (-?\d+)')
     with open(trace_file) as f:
-        return [m.groups() for m in map(pattern.match, f) if m]
+        calls = [m.groups() for m in map(pattern.match, f) if m]
+    check("calls on standard output", calls,
+          [("write", r'"Tolbi\n", 6', "6"), ("write", r'"Kerp\n", 5', "5"),
+           ("write", r'"Mosk\n", 5', "5"), ("close", None, "0")])
 
 
-def disassembly(binary, function):
-    objdump = need("objdump")
-    return subprocess.run([objdump, "-d", "--no-show-raw-insn", f"--disassemble={function}",
-                           binary], check=True, capture_output=True, text=True).stdout
+# Every error number the kernel defines on x86-64, EPERM to EHWPOISON, and
+# one far above them that the C library has no name for.
+ERRORS = [*range(1, 134), 4000]
 
 
-def check_elf(person, features, main_object):
-    """A hardened position-independent executable, linked as promised."""
-    readelf = need("readelf")
-    info = subprocess.run([readelf, "-hldW", person], check=True,
-                          capture_output=True, text=True).stdout
-    segments = {line.split()[0]: line.split() for line in info.splitlines()
-                if line.strip().startswith(("INTERP", "GNU_RELRO", "GNU_STACK"))}
-    check("ELF type is DYN (position-independent)",
-          re.search(r"^\s*Type:\s+DYN\b", info, re.M) is not None, True)
-    check("has an interpreter", "INTERP" in segments, "dynamic" in features)
-    check("has a RELRO segment", "GNU_RELRO" in segments, True)
-    check("binds now", re.search(r"\(FLAGS\)\s+.*BIND_NOW", info) is not None, True)
-    check("stack flags", segments.get("GNU_STACK", [""])[-2:-1], ["RW"])
-    # main keeps persons and the diagnostic's buffer on its stack, so a
-    # protected build loads the canary there and checks it on the way out.
-    code = disassembly(person, "main")
-    check("main loads the stack canary", "%fs:0x28" in code, True)
-    check("main calls __stack_chk_fail", "<__stack_chk_fail" in code, True)
-    # The copies into the diagnostic's fixed buffer are main.cpp's only C
-    # library calls that fortify can check. Checked both ways, so that a
-    # build taken for another configuration fails rather than passes.
-    # The ELF symbol table, which an object built for link-time optimisation
-    # has as well when it carries code (-ffat-lto-objects); nm would read
-    # only its intermediate code.
-    symbols = subprocess.run([readelf, "-sW", main_object], check=True,
-                             capture_output=True, text=True).stdout
-    check("main.cpp's copies are checked (__memcpy_chk)",
-          re.search(r"\sUND __memcpy_chk$", symbols, re.M) is not None, "fortify" in features)
-
-
-def check_injected(person, case, tmp):
-    """Each write, or the close, of standard output fails in turn: what came
-    before it arrives, then nothing, and the failure is reported."""
-    strace = need("strace")
-    call = case["inject"]
-    out_path = os.path.join(tmp, "stdout")
-    trace_file = os.path.join(tmp, "trace")
-    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+def fails_at(ctx, call, attempts):
+    """Each of ATTEMPTS, (k, error): the k-th CALL of the program on
+    standard output fails with that error. What came before it must arrive,
+    then nothing; and the reason, the C library's own text, whole, leaves
+    in one write to standard error, with status 1."""
+    trace_file = os.path.join(ctx.tmp, "trace")
     # strace counts every call, and the loader and a sanitizer runtime make
     # some of their own, so find first which of them are on standard output.
-    subprocess.run([strace, "-qq", "-o", trace_file, "-e", f"trace={call}", "-e", "signal=none",
-                    person], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env,
-                   check=True, timeout=60)
+    run(strace(trace_file, [call], ctx.program), stdout=subprocess.DEVNULL,
+        stdin=subprocess.DEVNULL, env=TRACED_ENV, timeout=60)
     with open(trace_file) as f:
         fds = re.findall(rf"^{call}\((\d+)\b", f.read(), re.M)
     on_stdout = [n + 1 for n, fd in enumerate(fds) if fd == "1"]
     check(f"{call} calls on standard output", len(on_stdout), 3 if call == "write" else 1)
+    texts = reasons(ctx, sorted({error for _, error in attempts}))
     lines = EXPECTED.splitlines(True)
-    for k, when in enumerate(on_stdout):
-        for errno_name, reason in case["errors"]:
-            with open(out_path, "wb") as out:
-                proc = subprocess.run(
-                    [strace, "-qq", "-o", trace_file, "-e", f"trace={','.join({call, 'write'})}", "-e",
-                     "signal=none", "-e", f"inject={call}:error={errno_name}:when={when}", person],
-                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
-                    env=env, timeout=60)
-            with open(out_path, "rb") as f:
-                got = f.read()
-            arrived = lines[:k] if call == "write" else lines
-            what = f"{call} {k + 1} fails with error {errno_name}"
-            check(f"{what}: standard output", got, b"".join(arrived))
-            check(f"{what}: standard error", proc.stderr, diagnostic(reason))
-            check(f"{what}: exit status", proc.returncode, 1)
-            # In one write, so that it cannot interleave with another writer's
-            # lines, nor be cut short by a second write that fails.
-            with open(trace_file) as f:
-                on_stderr = re.findall(r"^write\(2, .*, (\d+)\) += (-?\d+)", f.read(), re.M)
-            size = str(len(diagnostic(reason)))
-            check(f"{what}: writes to standard error", on_stderr, [(size, size)])
+
+    def attempt(k, error):
+        out_path = os.path.join(ctx.tmp, f"stdout.{k}.{error}")
+        trace = os.path.join(ctx.tmp, f"trace.{k}.{error}")
+        with open(out_path, "wb") as out:
+            proc = subprocess.run(
+                strace(trace, sorted({call, "write"}), ctx.program,
+                       inject=f"{call}:error={error}:when={on_stdout[k]}"),
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE, env=TRACED_ENV,
+                timeout=60)
+        got = read(out_path), proc.stderr, proc.returncode
+        arrived = b"".join(lines[:k] if call == "write" else lines)
+        # The C++ library may take an interrupted write for no failure and
+        # write again; then everything arrives.
+        if error == errno.EINTR and call == "write" and got == (EXPECTED, b"", 0):
+            return None
+        want = arrived, diagnostic(texts[error]), 1
+        if got != want:
+            return f"{call} {k + 1} fails with error {error}: got {got!r}, want {want!r}"
+        # In one write, so that it cannot interleave with another writer's
+        # lines, nor be cut short by a second write that fails.
+        with open(trace) as f:
+            on_stderr = re.findall(r"^write\(2, .*, (\d+)\) += (-?\d+)", f.read(), re.M)
+        size = str(len(want[1]))
+        if on_stderr != [(size, size)]:
+            return f"{call} {k + 1} fails with error {error}: writes to stderr {on_stderr}"
+        return None
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        failures = [f for f in pool.map(lambda a: attempt(*a), attempts) if f]
+    if failures:
+        fail(f"{len(failures)} of {len(attempts)} failed:\n" + "\n".join(failures))
 
 
-def check_watched(person, case):
-    """Runs the gdb script that watches the program from inside."""
-    gdb = need("gdb")
-    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "watch.py")
-    proc = subprocess.run([gdb, "-nx", "-batch", "-ex", f"python watch = {case['watch']!r}",
-                           "-x", script, "--args", person],
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
-    verdicts = [line for line in proc.stdout.splitlines() if line.startswith(("PASS", "FAIL"))]
-    if proc.returncode != 0 or verdicts != [f"PASS: {case['watch']}"]:
-        fail(f"gdb exited {proc.returncode}:\n" + "\n".join(verdicts or [proc.stdout, proc.stderr]))
+def write_fails(ctx):
+    """The first write fails with every error; the second and the third
+    with one, so that the lines before them are seen to arrive."""
+    fails_at(ctx, "write", [(0, e) for e in ERRORS] + [(1, errno.EIO), (2, errno.EIO)])
 
 
-def run_case(name, person, tmp, features, main_object):
-    case = CASES[name]
-    if "elf" in case:
-        return check_elf(person, features, main_object)
-    if "inject" in case:
-        return check_injected(person, case, tmp)
-    if "watch" in case:
-        return check_watched(person, case)
-    out_path = os.path.join(tmp, "stdout")
-    open(out_path, "wb").close()
-    stdout_kind = case.get("stdout", "file")
-    if stdout_kind == "file":
-        stdout = open(out_path, "wb")
-    elif stdout_kind == "read-only":
-        stdout = open(out_path, "rb")
-    elif stdout_kind == "dead-pipe":
-        stdout = dead_pipe()
-    else:
-        stdout = open(stdout_kind, "wb")
-
-    command = [person, *case.get("args", [])]
-    env = case.get("env", os.environ)
-    trace_file = os.path.join(tmp, "trace")
-    tool = case.get("tool")
-    if tool:
-        tool_path = need(tool)
-    if tool == "strace":
-        # Writes through a pipe are where a missing flush would show: stdio
-        # buffers fully there, so unflushed lines would leave in one write.
-        stdout.close()
-        stdout = subprocess.PIPE
-        command = [tool_path, "-qq", "-o", trace_file, "-e", "trace=write,close",
-                   "-e", "signal=none", *command]
-        # LeakSanitizer cannot run under ptrace; leaks are checked elsewhere.
-        env = dict(env, ASAN_OPTIONS="detect_leaks=0")
-    elif tool == "valgrind":
-        command = [tool_path, "--quiet", "--error-exitcode=125", "--leak-check=full",
-                   "--show-leak-kinds=all", "--errors-for-leak-kinds=all", *command]
-
-    stdin = subprocess.DEVNULL
-    if case.get("stdin") == "pipe-with-data":
-        stdin = subprocess.PIPE
-    proc = subprocess.Popen(command, stdin=stdin, stdout=stdout,
-                            stderr=subprocess.PIPE, env=env,
-                            preexec_fn=case.get("preexec"))
-    data = b"input that must not matter\n" if stdin == subprocess.PIPE else None
-    piped, err = proc.communicate(data, timeout=60)
-    if isinstance(stdout, int) and stdout >= 0:
-        os.close(stdout)
-    elif hasattr(stdout, "close"):
-        stdout.close()
-
-    check("exit status", proc.returncode, case.get("status", 0))
-    check("standard error", err, case.get("err", b""))
-    want_out = case.get("out", EXPECTED)
-    if tool == "strace":
-        check("standard output", piped, EXPECTED)
-        # One write per line, then the close, whose result is checked too.
-        check("calls on standard output", traced_stdout(trace_file),
-              [("write", r'"Tolbi\n", 6', "6"), ("write", r'"Kerp\n", 5', "5"),
-               ("write", r'"Mosk\n", 5', "5"), ("close", None, "0")])
-    elif want_out is not None:
-        with open(out_path, "rb") as f:
-            check("standard output", f.read(), want_out)
+def close_fails(ctx):
+    """What network filesystems report only once the file is closed."""
+    fails_at(ctx, "close", [(0, e) for e in ERRORS])
 
 
-def features_of(text):
-    """The build's features, from the comma-separated list CMake passes."""
-    return set(filter(None, text.split(",")))
+def memcheck(ctx):
+    """No invalid access and no leak. memcheck cannot see into a static C
+    library, nor through the sanitizers."""
+    ctx.require("dynamic", without=["asan"])
+    out_path = os.path.join(ctx.tmp, "stdout")
+    with open(out_path, "wb") as out:
+        proc = subprocess.run([need("valgrind"), "--quiet", "--error-exitcode=125",
+                               "--leak-check=full", "--show-leak-kinds=all",
+                               "--errors-for-leak-kinds=all", ctx.program],
+                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                              env=PROGRAM_ENV, timeout=120)
+    check("standard error", proc.stderr, b"")
+    check("exit status", proc.returncode, 0)
+    check("standard output", read(out_path), EXPECTED)
 
 
-def skip(name, why):
-    print(f"SKIP: {name} {why}")
-    sys.exit(SKIP)
+# The words a promise may use, each a property that observe() can see, and
+# needs-LIB for each shared library a dynamic build needs.
+PROMISE_WORDS = {"optimised", "debug", "static-pie", "static", "dynamic", "pie",
+                 "stack-protector", "fortify", "relro", "bind-now", "noexecstack", "asan",
+                 "ubsan", "glibc", "musl", "libstdc++", "libc++", "symbols"}
 
 
-def skip_unless_runnable(name, case, features):
-    """Ends the run as skipped where this build cannot run the case."""
-    missing = case.get("needs", set()) - features
-    unwanted = case.get("without", set()) & features
-    if missing or unwanted:
-        why = [f"needs {', '.join(sorted(missing))}"] if missing else []
-        why += [f"cannot run with {', '.join(sorted(unwanted))}"] if unwanted else []
-        skip(name, " and ".join(why))
+def promises(ctx):
+    """The program is all that its test preset promises, and its debug
+    information names no folder it was built in."""
+    promised = declared_promises()
+    if promised is None:
+        skip("nothing is promised of this build: each test preset says what its build is")
+    check("words the preset promises, but no build can be",
+          {word for word in promised - PROMISE_WORDS if not word.startswith("needs-lib")}, set())
+    check("promises that the program breaks", promised - ctx.seen(), set())
+    binary = read(ctx.program)
+    for folder in {ctx.source, ctx.build}:
+        check(f"the program names {folder}", os.path.realpath(folder).encode() in binary, False)
+    if "debug" in promised:
+        # Each compilation unit's name and folder, the first of each in it.
+        units = []
+        for unit in readelf("--debug-dump=info", ctx.program).split("Compilation Unit @")[1:]:
+            attributes = dict(re.findall(r"DW_AT_(name|comp_dir)\s*:(?:.*: )? *(\S.*?)\s*$",
+                                         unit, re.M)[::-1])
+            units.append((attributes.get("name", ""), attributes.get("comp_dir")))
+        check("where the debug information says main.cpp was compiled",
+              [unit for unit in units if unit[0].endswith("main.cpp")], [("./main.cpp", ".")])
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(usage=__doc__)
-    parser.add_argument("--features", default="")
-    parser.add_argument("--object")
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("case", nargs="?", choices=CASES)
-    parser.add_argument("person", nargs="?")
-    args = parser.parse_args(argv[1:])
-    if args.list:
-        print("\n".join(CASES))
-        return 0
-    if not args.person:
-        parser.error("a case and the program are needed")
-    features = features_of(args.features)
-    skip_unless_runnable(args.case, CASES[args.case], features)
-    with tempfile.TemporaryDirectory() as tmp:
-        run_case(args.case, args.person, tmp, features, args.object)
-    print(f"PASS: {args.case}")
-    return 0
+def record(ctx):
+    """gdb's watch of the record: needs the implicit members of Person and
+    their locals, which only an unoptimised build keeps."""
+    ctx.require("debug")
+    watch("record", ctx.program)
 
+
+def no_heap_on_error(ctx):
+    """No allocation from the failed write to the diagnostic."""
+    watch("heap", ctx.program)
+
+
+def reads_nothing(ctx):
+    """Once main has begun, no argument, environment variable, file or
+    input is read."""
+    ctx.require("symbols")
+    watch("reads", ctx.program, "-q")
+
+
+CASES = {name: (lambda ctx, row=row: run_row(ctx, row)) for name, row in ROWS.items()}
+CASES.update({
+    "flush": flush,
+    "write-fails": write_fails,
+    "close-fails": close_fails,
+    "memcheck": memcheck,
+    "promises": promises,
+    "record": record,
+    "no-heap-on-error": no_heap_on_error,
+})
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main(CASES, __doc__))

@@ -1,100 +1,23 @@
 #!/usr/bin/env python3
-"""Checks what users take away from a build: the manual page and the install.
+"""Checks what users take away from a build: the manual page, the install
+and its removal, the plain build of the README, and a new release.
 
-usage: install.py [--features F,...] [--config CONFIG] CASE SOURCE_DIR BUILD_DIR
-                  [-- CMAKE_ARG...]
-           run one case; install builds its own copy of SOURCE_DIR in a
-           temporary folder with the README's commands, configured with
-           CMAKE_ARGs as BUILD_DIR was, and builds and installs its CONFIG,
-           so that nothing is installed from BUILD_DIR or written into it;
-           the features are as for cli.py
-       install.py --list
-           print the names of all cases
+Cases that build do so in copies of the sources in a temporary folder,
+configured as the tree under test was, so that nothing is built in that
+tree or installed from it.
 """
-import argparse
 import collections
 import email.utils
 import os
+import pwd
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 
-from cli import EXPECTED, check, fail, features_of, need, skip_unless_runnable
-
-# The configuration under test, and the arguments that configured its tree.
-Setup = collections.namedtuple("Setup", "config cmake_args")
-
-
-def run(command, **kwargs):
-    """Runs COMMAND, capturing what it writes unless told where to put it."""
-    if "stdout" not in kwargs:
-        kwargs["capture_output"] = True
-    proc = subprocess.run(command, **kwargs)
-    if proc.returncode != 0:
-        output = [o if isinstance(o, str) else o.decode(errors="replace")
-                  for o in (proc.stdout, proc.stderr) if o]
-        fail(f"{' '.join(command)} exited {proc.returncode}:\n{''.join(output)}")
-    return proc
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def check_runs(person):
-    proc = subprocess.run([person], stdin=subprocess.DEVNULL, capture_output=True)
-    check(f"{person}: status", proc.returncode, 0)
-    check(f"{person}: standard output", proc.stdout, EXPECTED)
-    check(f"{person}: standard error", proc.stderr, b"")
-
-
-def environment():
-    """The user's environment, without settings that would change the result."""
-    env = dict(os.environ)
-    for name in ("DESTDIR", "SOURCE_DATE_EPOCH"):
-        env.pop(name, None)
-    return env
-
-
-def every_path(tree):
-    """TREE and every folder and file below it."""
-    for folder, folders, files in os.walk(tree):
-        if folder == tree:
-            yield folder
-        yield from (os.path.join(folder, n) for n in folders + files)
-
-
-def clone(source, where, git=False, umask=0o022):
-    """A copy of the source tree as a fresh clone has it: no build trees,
-    and no .git unless asked for; its modes are those of a checkout made
-    under UMASK."""
-    def ignore(folder, names):
-        return [n for n in names if (n == ".git" and not git) or
-                os.path.exists(os.path.join(folder, n, "CMakeCache.txt"))]
-    # copy, not copy2: the files get new times, as in a new clone.
-    shutil.copytree(source, where, ignore=ignore, copy_function=shutil.copy)
-    for path in every_path(where):
-        if not os.path.islink(path):
-            full = os.path.isdir(path) or os.stat(path).st_mode & 0o100
-            os.chmod(path, (0o777 if full else 0o666) & ~umask)
-    return where
-
-
-def build(source, setup, run=run, target=None):
-    """The README's build command, in SOURCE, or of TARGET alone; returns
-    the build folder."""
-    cmake = need("cmake")
-    build_dir = os.path.join(source, "build")
-    # The build type for a single-config generator, --config for the others.
-    run([cmake, "-S", source, "-B", build_dir, "-DBUILD_TESTING=OFF",
-         f"-DCMAKE_BUILD_TYPE={setup.config}", *setup.cmake_args])
-    run([cmake, "--build", build_dir, "--config", setup.config,
-         *(["--target", target] if target else [])])
-    return build_dir
-
+import cli
+from harness import (EXPECTED, build, check, copy_tree, environment, every_path, fail, main,
+                     need, observe, open_to_others, program_in, read, readme_command,
+                     readme_section, run)
 
 Release = collections.namedtuple("Release", "version time day")
 
@@ -108,14 +31,34 @@ def changelog_release(source):
     return Release(version, int(when.timestamp()), f"{when.day} {when:%b %Y}")
 
 
-def manual_page(source, build_dir, setup, tmp):
-    page = os.path.join(build_dir, "person.1")
-    proc = run([need("groff"), "-man", "-ww", "-z", page])
-    check("groff warnings", proc.stderr.decode(), "")
-    # The page names the release whose changelog the build read.
+def check_page_header(page, source):
+    """The page names the release whose changelog the build read."""
     release = changelog_release(source)
-    check("manual page header", read(page).decode().splitlines()[0],
+    check(f"{page}: header", read(page).decode().splitlines()[0],
           f'.TH PERSON 1 "{release.day}" "person {release.version}" "User Commands"')
+
+
+def manual_page(ctx):
+    """The page formats cleanly, names the release, can be found by whatis
+    and apropos, and says what the program does: the statuses it exits with
+    and what it reads."""
+    page = os.path.join(ctx.build, "person.1")
+    check("groff warnings", run([need("groff"), "-man", "-ww", "-z", page]).stderr.decode(), "")
+    check_page_header(page, ctx.source)
+    check("NAME line, as whatis reads it",
+          run([need("lexgrog"), page], text=True).stdout.strip(),
+          f'{page}: "person - write the first names of three persons"')
+    text = read(page).decode()
+    section = re.search(r"^\.SH EXIT STATUS\n(.*?)^\.SH ", text, re.M | re.S).group(1)
+    check("exit statuses on the page, and those the program's cases expect",
+          sorted(map(int, re.findall(r"^\.TP\n\.B (\d+)$", section, re.M))),
+          sorted({row.status for row in cli.ROWS.values() if row.status >= 0}))
+    # What the program reads, as the page says it, and the cases that see it.
+    check("the page on what is read",
+          "Arguments are ignored.\nNo environment variable, file or standard input is read.\n"
+          in text, True)
+    check("the cases that see it", {"arguments", "stdin-never-ends"}
+          <= set(cli.CASES), True)
 
 
 def installed_files(root):
@@ -123,61 +66,119 @@ def installed_files(root):
                   for folder, _, names in os.walk(root) for name in names)
 
 
-def install(source, build_dir, setup, tmp):
-    src = clone(source, os.path.join(tmp, "src"))
-    built = build(src, setup)
-    readelf = need("readelf")
-    # Once straight into a prefix, once staged under DESTDIR as packagers do.
-    for prefix, destdir in ((os.path.join(tmp, "prefix"), None),
-                            ("/usr", os.path.join(tmp, "stage"))):
+def as_nobody():
+    """Who can read what every user can, and nothing else."""
+    user = pwd.getpwnam("nobody")
+    os.setgroups([])
+    os.setgid(user.pw_gid)
+    os.setuid(user.pw_uid)
+
+
+def install(ctx):
+    """The README's install, straight into a prefix and staged under
+    DESTDIR as packagers do, both with a space in the path: the files, their
+    modes, that every user can run and read them, and that the README's
+    uninstall line removes them all."""
+    src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
+    built = build(src, ctx)
+    uninstall = readme_command(src, "Install", "xargs")
+    for prefix, destdir in ((os.path.join(ctx.tmp, "my prefix"), None),
+                            ("/usr/local", os.path.join(ctx.tmp, "staged root"))):
         env = environment()
         if destdir:
             env["DESTDIR"] = destdir
-        run([need("cmake"), "--install", built, "--config", setup.config, "--strip",
-             "--prefix", prefix], env=env)
+        run([need("cmake"), "--install", built, "--config", ctx.config, "--strip",
+             "--prefix", prefix], env=env, preexec_fn=lambda: os.umask(0o022))
         root = (destdir or "") + prefix
         check(f"files installed under {root}", installed_files(root),
               ["bin/person", "share/doc/person/changelog", "share/doc/person/copyright",
                "share/man/man1/person.1"])
+        modes = {os.path.relpath(path, root): os.stat(path).st_mode & 0o7777
+                 for path in every_path(root)}
+        check("modes", modes, {path: 0o755 if path.startswith("bin/") or
+                               os.path.isdir(os.path.join(root, path)) else 0o644
+                               for path in modes})
         person = os.path.join(root, "bin", "person")
-        check_runs(person)
-        sections = run([readelf, "-SW", person], text=True).stdout
-        check("installed program is stripped", ".symtab" in sections, False)
+        check("installed program is stripped", ".symtab" in run(
+            [need("readelf"), "-SW", person], text=True).stdout, False)
         check("installed manual page", read(os.path.join(root, "share/man/man1/person.1")),
               read(os.path.join(built, "person.1")))
         for name in ("changelog", "copyright"):
             check(f"installed {name}", read(os.path.join(root, "share/doc/person", name)),
                   read(os.path.join(src, "debian", name)))
+        # Only root can be someone else.
+        user = as_nobody if os.geteuid() == 0 else None
+        if user:
+            open_to_others(root)
+        proc = subprocess.run([person], stdin=subprocess.DEVNULL, capture_output=True,
+                              preexec_fn=user, env={})
+        check(f"{person} as another user", (proc.returncode, proc.stdout, proc.stderr),
+              (0, EXPECTED, b""))
+        for name in installed_files(root):
+            proc = subprocess.run(["cat", os.path.join(root, name)], capture_output=True,
+                                  preexec_fn=user)
+            check(f"{name} read by another user", proc.returncode, 0)
+
+        run(["sh", "-c", uninstall], cwd=src, env=env)
+        check(f"files left under {root} by the README's uninstall line", installed_files(root),
+              [])
+
+
+def plain_build(ctx):
+    """The README's build and run line, in a copy of the sources with no
+    settings from the caller, prints the lines and builds what the README
+    promises of it."""
+    src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
+    env = {name: value for name, value in environment().items()
+           if name not in ("CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS")
+           and not name.startswith(("CMAKE_", "DEB_"))}
+    command = readme_command(src, "Build and run", "cmake -S")
+    proc = run(["sh", "-c", command], cwd=src, env=env)
+    check("the README's build and run line ends with the program's output",
+          proc.stdout.endswith(b"\n" + EXPECTED), True)
+    promised = re.search(r"promises: `([^`]*)`", readme_section(src, "Build and run"))
+    if not promised:
+        fail("README.md's Build and run section says nothing of what the build promises")
+    built = os.path.join(src, "build")
+    seen = observe(program_in(built, ""), os.path.join(built, "CMakeFiles", "person.dir",
+                                                       "main.cpp.o"))
+    check("what the README promises and the plain build breaks",
+          set(promised.group(1).split()) - seen, set())
+
+
+def new_release(ctx):
+    """A new entry on top of the changelog gives the release's version and
+    date everywhere the build carries them, in an existing build tree
+    rebuilt and in a new one."""
+    src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
+    existing = build(src, ctx)
+    changelog = os.path.join(src, "debian", "changelog")
+    entry = ("person (98.7.6) unstable; urgency=medium\n\n  * A release to come.\n\n"
+             " -- person maintainers <maintainers@person.invalid>  Fri, 03 Mar 2028 12:00:00 +0000"
+             "\n\n")
+    with open(changelog, "r+") as f:
+        old = f.read()
+        f.seek(0)
+        f.write(entry + old)
+    run([need("cmake"), "--build", existing, "--config", ctx.config])
+    fresh = os.path.join(ctx.tmp, "fresh")
+    run([need("cmake"), "-S", src, "-B", fresh, "-DBUILD_TESTING=OFF",
+         f"-DCMAKE_BUILD_TYPE={ctx.config}", *ctx.cmake_args])
+    run([need("cmake"), "--build", fresh, "--config", ctx.config])
+    check("the release", changelog_release(src)[::2], ("98.7.6", "3 Mar 2028"))
+    for tree in (existing, fresh):
+        check_page_header(os.path.join(tree, "person.1"), src)
+        cache = read(os.path.join(tree, "CMakeCache.txt")).decode()
+        check(f"{tree}: the project's version",
+              re.search(r"^CMAKE_PROJECT_VERSION:\w+=(.*)$", cache, re.M).group(1), "98.7.6")
 
 
 CASES = {
-    "manual-page": {"run": manual_page},
-    "install": {"run": install},
+    "manual-page": manual_page,
+    "install": install,
+    "plain-build": plain_build,
+    "new-release": new_release,
 }
 
-
-def main(argv, cases, usage=__doc__):
-    parser = argparse.ArgumentParser(usage=usage)
-    parser.add_argument("--features", default="")
-    parser.add_argument("--config", default="Release")
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("case", nargs="?", choices=cases)
-    parser.add_argument("source", nargs="?")
-    parser.add_argument("build_dir", nargs="?")
-    parser.add_argument("cmake_args", nargs="*")
-    args = parser.parse_args(argv[1:])
-    if args.list:
-        print("\n".join(cases))
-        return 0
-    if not args.build_dir:
-        parser.error("a case, the source and the build folder are needed")
-    skip_unless_runnable(args.case, cases[args.case], features_of(args.features))
-    with tempfile.TemporaryDirectory() as tmp:
-        cases[args.case]["run"](args.source, args.build_dir,
-                                Setup(args.config, args.cmake_args), tmp)
-    print(f"PASS: {args.case}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv, CASES))
+    sys.exit(main(CASES, __doc__))

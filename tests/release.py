@@ -2,14 +2,10 @@
 """Checks the release: the Debian package, that it rebuilds bit for bit, and
 the source release.
 
-usage: release.py [--features F,...] [--config CONFIG] CASE SOURCE_DIR BUILD_DIR
-                  [-- CMAKE_ARG...]
-           run one case in copies of SOURCE_DIR in a temporary folder, with
-           the README's commands; the package does not depend on how
-           BUILD_DIR was configured, as debian/rules configures it, and the
-           source release only on git's HEAD
-       release.py --list
-           print the names of all cases
+Each case works in copies of the sources in a temporary folder, with the
+README's commands. The package does not depend on how the tree under test
+was configured, as debian/rules configures it, and the source release only
+on git's HEAD.
 """
 import gzip
 import io
@@ -23,9 +19,9 @@ import time
 
 import cli
 import install
-from cli import EXPECTED, check, fail, need, skip
-from install import (build, changelog_release, check_runs, clone, environment, every_path,
-                     installed_files, read, run)
+from harness import (EXPECTED, build, check, copy_tree, environment, every_path, fail, main,
+                     need, open_to_others, program_in, read, readme_command, run, skip)
+from install import changelog_release, installed_files
 
 
 def debian_environment(**settings):
@@ -93,6 +89,12 @@ def cases_run(log):
     return dict(re.findall(r"Test +#\d+: (\S+) \.+[ *]*(\w+)", log))
 
 
+def check_runs(person):
+    proc = subprocess.run([person], stdin=subprocess.DEVNULL, capture_output=True, env={})
+    check(f"{person}: status, output and errors", (proc.returncode, proc.stdout, proc.stderr),
+          (0, EXPECTED, b""))
+
+
 def check_package(deb, build_dir, src, tmp):
     """The package's fields, files and program."""
     release = changelog_release(src)
@@ -152,11 +154,12 @@ def check_debug_symbols(dbgsym, person, tmp):
     check("the debug file has debug information", ".debug_info" in sections, True)
 
 
-def package_case(source, build_dir, setup, tmp):
+def package_case(ctx):
     """A full package build, as the archive makes one: the package, its debug
     symbols, a clean lintian report, and the program's cases run; then the
     same package with nocheck, which runs none."""
-    src = clone(source, os.path.join(tmp, "src"))
+    tmp = ctx.tmp
+    src = copy_tree(ctx.source, os.path.join(tmp, "src"))
     version = changelog_release(src).version
     log, made = build_package(src, "--build=full")
     check("what the full build made", sorted(made),
@@ -169,7 +172,7 @@ def package_case(source, build_dir, setup, tmp):
     check("their results", set(results.values()) <= {"Passed", "Skipped"}, True)
 
     deb = made[f"person_{version}_amd64.deb"]
-    person = check_package(deb, build_dir, src, tmp)
+    person = check_package(deb, ctx.build, src, tmp)
     check_debug_symbols(made[f"person-dbgsym_{version}_amd64.deb"], person, tmp)
 
     proc = subprocess.run([need("lintian"), "-EvIL", "+pedantic",
@@ -194,26 +197,27 @@ VARIATIONS = "-all,+build_path,+umask,+timezone,+locales,+num_cpus,+environment,
              "+exec_path,+kernel,+aslr"
 
 
-def reproducible(source, build_dir, setup, tmp):
+def reproducible(ctx):
     """Two packagers unlike each other make the same packages, as Debian's
     own tool checks; with link-time optimisation too, with which the
     package's tests must still pass. And a plain build with link-time
     optimisation, without the prefix maps that Debian's flags add, is the
     same from two folders."""
+    tmp = ctx.tmp
     flags = "-g -flto=auto -ffat-lto-objects"
     env = dict(environment(), CXXFLAGS=flags, LDFLAGS=flags)
+    # The outer tree's flags would replace these.
+    args = [arg for arg in ctx.cmake_args if not arg.startswith(("-DCMAKE_CXX_FLAGS=",
+                                                                 "-DCMAKE_EXE_LINKER_FLAGS="))]
     programs = []
     for where in ("a", os.path.join("second", "clone")):
-        built = build(clone(source, os.path.join(tmp, "lto", where)), setup,
-                      lambda command: run(command, env=env))
-        # A multi-config generator builds into a folder per configuration.
-        programs.append(read(next(path for path in (os.path.join(built, "person"),
-                                                    os.path.join(built, setup.config, "person"))
-                                  if os.path.exists(path))))
+        built = build(copy_tree(ctx.source, os.path.join(tmp, "lto", where)), ctx,
+                      lambda command: run(command, env=env), cmake_args=args)
+        programs.append(read(program_in(built, ctx.config)))
     if programs[0] != programs[1]:
         fail(f"a build with {flags} differs by the folder it was built in")
 
-    src = clone(source, os.path.join(tmp, "src"))
+    src = copy_tree(ctx.source, os.path.join(tmp, "src"))
     reprotest = need("reprotest")
     # The package case runs the tests of a build without link-time
     # optimisation, so here only the builds with it run them.
@@ -245,10 +249,7 @@ class Packager:
         if self.user:
             for path in every_path(tree):
                 os.chown(path, self.user.pw_uid, self.user.pw_gid, follow_symlinks=False)
-            above = os.path.dirname(tree)
-            while above != "/":
-                os.chmod(above, os.stat(above).st_mode | 0o755)
-                above = os.path.dirname(above)
+            open_to_others(tree)
 
     def preexec(self):
         if self.user:
@@ -270,9 +271,11 @@ def tar_members(path):
                  tar.extractfile(e).read() if e.isfile() else None) for e in tar.getmembers()]
 
 
-def dist(source, build_dir, setup, tmp):
+def dist(ctx):
     """The dist target: what git holds at HEAD, the same bytes from every
-    clone, and a tree that builds and passes its tests once unpacked."""
+    clone, and a tree that builds and passes its tests once unpacked, where
+    neither git nor Debian's packaging tools are."""
+    source, tmp = ctx.source, ctx.tmp
     git = need("git")
     if not os.path.isdir(os.path.join(source, ".git")):
         skip("dist", "needs a git checkout")
@@ -285,9 +288,9 @@ def dist(source, build_dir, setup, tmp):
             (os.path.join("second", "clone"), 0o002,
              Packager(umask=0o002, env={"TZ": "XST-14", "LC_ALL": "C.UTF-8"}, one_cpu=True,
                       user="nobody"))):
-        src = clone(source, os.path.join(tmp, where, "src"), git=True, umask=umask)
+        src = copy_tree(source, os.path.join(tmp, where, "src"), git=True, umask=umask)
         packager.own(src)
-        built = build(src, setup, packager.run, target="dist")
+        built = build(src, ctx, packager.run, target="dist")
         made = [name for name in os.listdir(built) if ".tar" in name]
         check("archives made by dist", made, [f"{top}.tar.gz"])
         archives.append(read(os.path.join(built, made[0])))
@@ -320,32 +323,48 @@ def dist(source, build_dir, setup, tmp):
     check("owners", {m[3:5] for m in members}, {(0, 0)})
 
     # Unpacked, it builds and runs with the README's command, and passes its
-    # own tests, configured as the tree under test; but for these, which
-    # would build packages again.
+    # own plain ctest, configured as the tree under test, as a packager of
+    # another distribution would run it: with neither git nor Debian's
+    # packaging tools on the PATH, and with nothing promised.
     unpacked = os.path.join(tmp, "unpacked")
     with tarfile.open(archive) as tar:
         tar.extractall(unpacked)
     tree = os.path.join(unpacked, top)
-    readme = read(os.path.join(tree, "README.md")).decode()
-    command = re.search(r"^## Build and run\n\n```\n(.*)\n```", readme, re.M).group(1)
-    proc = run(["sh", "-c", command], cwd=tree, env=environment())
+    env = dict(environment(), PATH=path_without(os.path.join(tmp, "bin"), DEBIAN_TOOLS))
+    proc = run(["sh", "-c", readme_command(tree, "Build and run", "cmake -S")], cwd=tree,
+               env=env)
     check("the README's build and run command ends with the program's output",
           proc.stdout.endswith(b"\n" + EXPECTED), True)
     check_dir = os.path.join(tree, "build-check")
     cmake = need("cmake")
-    run([cmake, "-S", tree, "-B", check_dir, f"-DCMAKE_BUILD_TYPE={setup.config}",
-         *setup.cmake_args], env=environment())
-    run([cmake, "--build", check_dir, "--config", setup.config], env=environment())
-    run([need("ctest"), "--test-dir", check_dir, "-C", setup.config, "-j4", "-LE", "release",
-         "--output-on-failure", "--no-tests=error"], env=environment())
+    run([cmake, "-S", tree, "-B", check_dir, f"-DCMAKE_BUILD_TYPE={ctx.config}",
+         *ctx.cmake_args], env=env)
+    run([cmake, "--build", check_dir, "--config", ctx.config], env=env)
+    run([need("ctest"), "--test-dir", check_dir, "-C", ctx.config, "-j4", "--output-on-failure",
+         "--no-tests=error"], env=env)
+
+
+# git, and what builds and checks Debian packages.
+DEBIAN_TOOLS = re.compile(r"^(git|dpkg|dh|debuild|lintian|reprotest|autopkgtest)([-_].*)?$")
+
+
+def path_without(folder, tools):
+    """A PATH of one FOLDER that holds every command of this one but TOOLS."""
+    os.makedirs(folder)
+    for where in os.environ["PATH"].split(os.pathsep):
+        if os.path.isdir(where):
+            for name in os.listdir(where):
+                link = os.path.join(folder, name)
+                if not tools.match(name) and not os.path.lexists(link):
+                    os.symlink(os.path.join(where, name), link)
+    return folder
 
 
 CASES = {
-    "package": {"run": package_case},
-    "reproducible": {"run": reproducible},
-    "dist": {"run": dist},
+    "package": package_case,
+    "reproducible": reproducible,
+    "dist": dist,
 }
 
-
 if __name__ == "__main__":
-    sys.exit(install.main(sys.argv, CASES, __doc__))
+    sys.exit(main(CASES, __doc__))

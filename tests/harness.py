@@ -1,0 +1,324 @@
+"""What the test drivers share: checks and skips, running commands, copies
+of the source tree and their builds, what a built program is, and one
+command line.
+
+usage: DRIVER.py --list
+           print the names of the driver's cases
+       DRIVER.py CASE [--program PERSON] [--object MAIN_O] [--reasons REASONS]
+                 [--source DIR] [--build DIR] [--config CONFIG] [-- CMAKE_ARG...]
+           run one case: PERSON is the program under test, MAIN_O the object
+           compiled from main.cpp, REASONS the tests' program that prints the
+           C library's text for each error number; a case that builds copies
+           of the sources configures them with the CMAKE_ARGs and CONFIG, as
+           the tree in DIR was configured
+
+A case passes with status 0, fails with 1 and is skipped with 77. Where the
+environment's PERSON_PROMISES says what the build promises, as each test
+preset does, the build is held to it, and a case that would be skipped
+fails instead: a preset leaves out, by name, the cases it does not run.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+EXPECTED = b"Tolbi\nKerp\nMosk\n"
+SKIP = 77  # Automake's convention, which CTest takes as SKIP_RETURN_CODE
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# What the program runs with, unless a case says otherwise: an environment
+# of its own, so that no library preloaded by the caller (faketime's, say)
+# opens descriptors before main, and the sanitizers' leak check off where a
+# tracer's ptrace stops it from running.
+PROGRAM_ENV = {}
+TRACED_ENV = {"ASAN_OPTIONS": "detect_leaks=0"}
+
+
+def fail(message):
+    print(f"FAIL: {message}")
+    sys.exit(1)
+
+
+def check(what, got, want):
+    if got != want:
+        fail(f"{what}: got {got!r}, want {want!r}")
+
+
+def declared_promises():
+    """What the test preset says the build promises, or None outside one."""
+    text = os.environ.get("PERSON_PROMISES")
+    return None if text is None else set(text.split())
+
+
+def skip(why):
+    if declared_promises() is not None:
+        fail(f"would be skipped ({why}), but the preset declares this build, and runs every case "
+             "it does not leave out")
+    print(f"SKIP: {why}")
+    sys.exit(SKIP)
+
+
+def need(tool):
+    return shutil.which(tool) or fail(f"{tool} is needed for this case; install it")
+
+
+def run(command, **kwargs):
+    """Runs COMMAND and fails the case if it fails; captures what it writes
+    unless told where to put it."""
+    if "stdout" not in kwargs:
+        kwargs["capture_output"] = True
+    proc = subprocess.run(command, **kwargs)
+    if proc.returncode != 0:
+        output = [o if isinstance(o, str) else o.decode(errors="replace")
+                  for o in (proc.stdout, proc.stderr) if o]
+        fail(f"{' '.join(command)} exited {proc.returncode}:\n{''.join(output)}")
+    return proc
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def environment():
+    """The user's environment, without the settings that would change what a
+    build or an install does."""
+    env = dict(os.environ)
+    for name in ("DESTDIR", "SOURCE_DATE_EPOCH", "PERSON_PROMISES"):
+        env.pop(name, None)
+    return env
+
+
+def strace(trace_file, calls, *command, inject=None):
+    """The command line that traces CALLS of COMMAND into TRACE_FILE, with
+    no signal lines, and with INJECT (strace's inject= spec) if given."""
+    return [need("strace"), "-qq", "-o", trace_file, "-e", f"trace={','.join(calls)}",
+            "-e", "signal=none", *(["-e", f"inject={inject}"] if inject else []), *command]
+
+
+def watch(name, person, *args):
+    """Runs gdb's watch NAME over PERSON; fails unless it passes."""
+    proc = subprocess.run([need("gdb"), "-nx", "-batch", "-ex", f"python watch = {name!r}", "-x",
+                           os.path.join(HERE, "watch.py"), "--args", person, *args],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300,
+                          env=TRACED_ENV)
+    verdicts = [line for line in proc.stdout.splitlines() if line.startswith(("PASS", "FAIL"))]
+    if proc.returncode != 0 or verdicts != [f"PASS: {name}"]:
+        fail(f"gdb exited {proc.returncode}:\n" + "\n".join(verdicts or [proc.stdout, proc.stderr]))
+
+
+def every_path(tree):
+    """TREE and every folder and file below it."""
+    for folder, folders, files in os.walk(tree):
+        if folder == tree:
+            yield folder
+        yield from (os.path.join(folder, n) for n in folders + files)
+
+
+def tracked_files(source):
+    """The files of SOURCE as git sees them, tracked or new but not ignored,
+    as they are in the work tree; without git, every regular file outside
+    the build trees."""
+    if os.path.isdir(os.path.join(source, ".git")) and shutil.which("git"):
+        listing = run(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
+                       "--exclude-standard"]).stdout.decode()
+        return sorted(path for path in set(listing.split("\0"))
+                      if path and os.path.isfile(os.path.join(source, path)))
+    files = []
+    for folder, folders, names in os.walk(source):
+        folders[:] = [n for n in folders
+                      if not os.path.exists(os.path.join(folder, n, "CMakeCache.txt"))]
+        files += [os.path.relpath(os.path.join(folder, n), source) for n in names
+                  if os.path.isfile(os.path.join(folder, n))
+                  and not os.path.islink(os.path.join(folder, n))]
+    return sorted(files)
+
+
+def copy_tree(source, where, git=False, umask=0o022):
+    """A copy of the source tree as a fresh clone has it, and .git only if
+    asked for; its modes are those of a checkout made under UMASK."""
+    for path in tracked_files(source):
+        os.makedirs(os.path.join(where, os.path.dirname(path)), exist_ok=True)
+        # copy, not copy2: the files get new times, as in a new clone.
+        shutil.copy(os.path.join(source, path), os.path.join(where, path))
+    if git:
+        shutil.copytree(os.path.join(source, ".git"), os.path.join(where, ".git"), symlinks=True)
+    for path in every_path(where):
+        if not os.path.islink(path):
+            full = os.path.isdir(path) or os.stat(path).st_mode & 0o100
+            os.chmod(path, (0o777 if full else 0o666) & ~umask)
+    return where
+
+
+def open_to_others(path):
+    """Lets other users reach PATH: every folder above it searchable."""
+    above = os.path.dirname(os.path.abspath(path))
+    while above != "/":
+        os.chmod(above, os.stat(above).st_mode | 0o755)
+        above = os.path.dirname(above)
+
+
+def build(source, ctx, run=run, target=None, cmake_args=None):
+    """Configures and builds SOURCE as the tree under test was, or with
+    CMAKE_ARGS, or builds TARGET alone; returns the build folder."""
+    cmake = need("cmake")
+    build_dir = os.path.join(source, "build")
+    # The build type for a single-config generator, --config for the others.
+    run([cmake, "-S", source, "-B", build_dir, "-DBUILD_TESTING=OFF",
+         f"-DCMAKE_BUILD_TYPE={ctx.config}",
+         *(ctx.cmake_args if cmake_args is None else cmake_args)])
+    run([cmake, "--build", build_dir, "--config", ctx.config,
+         *(["--target", target] if target else [])])
+    return build_dir
+
+
+def program_in(build_dir, config):
+    """The program a build made; a multi-config generator builds into a
+    folder per configuration."""
+    return next(path for path in (os.path.join(build_dir, config, "person"),
+                                  os.path.join(build_dir, "person")) if os.path.isfile(path))
+
+
+def readelf(*args):
+    return run([need("readelf"), "-W", *args], text=True).stdout
+
+
+def disassembly(binary, function):
+    return run([need("objdump"), "-d", "--no-show-raw-insn", f"--disassemble={function}",
+                binary], text=True).stdout
+
+
+def observe(program, main_object):
+    """What PROGRAM is, seen in it and in the object compiled from main.cpp,
+    in the words that promises use."""
+    seen = set()
+    info = readelf("-hld", program)
+    headers = {line.split()[0] for line in info.splitlines() if line.startswith("  ")}
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", info)
+    position_independent = re.search(r"^\s*Type:\s+DYN\b", info, re.M) is not None
+    if "INTERP" in headers:
+        seen.add("dynamic")
+        seen.update(f"needs-{name.split('.so')[0]}" for name in needed)
+    else:
+        seen.add("static-pie" if position_independent and not needed else "static")
+    if position_independent:
+        seen.add("pie")
+    if "GNU_RELRO" in headers:
+        seen.add("relro")
+    if re.search(r"\(FLAGS\)\s+.*BIND_NOW", info):
+        seen.add("bind-now")
+    stack = re.search(r"^\s*GNU_STACK\s+(?:0x\w+\s+){5}(\w+)", info, re.M)
+    if stack and stack.group(1) == "RW":
+        seen.add("noexecstack")
+
+    symbols = readelf("-s", program)
+    defined = set(re.findall(r"^\s*\d+:\s+\w+\s+\d+\s+\w+\s+\w+\s+\w+\s+(?!UND)\S+\s+(\S+)$",
+                             symbols, re.M))
+    referenced = set(re.findall(r"\s(\S+)$", symbols, re.M))
+    if "main" in defined:
+        seen.add("symbols")
+        # main keeps the persons and the diagnostic's buffer on its stack, so
+        # a protected build loads the canary there and checks it on the way
+        # out.
+        code = disassembly(program, "main")
+        if "%fs:0x28" in code and "<__stack_chk_fail" in code:
+            seen.add("stack-protector")
+    if any(name.startswith("__asan_") for name in referenced):
+        seen.add("asan")
+    if any(name.startswith("__ubsan_handle_") for name in referenced):
+        seen.add("ubsan")
+    if "__init_libc" in defined:
+        seen.add("musl")
+    elif "needs-libc" in seen or "__libc_start_call_main" in defined:
+        seen.add("glibc")
+    if any("_ZNSt3__1" in name for name in referenced) or "needs-libc++" in seen:
+        seen.add("libc++")
+    if any("_ZNSt7__cxx11" in name for name in referenced):
+        seen.add("libstdc++")
+
+    if main_object:
+        # The ELF symbol table, which an object built for link-time
+        # optimisation has as well when it carries code (-ffat-lto-objects).
+        object_symbols = readelf("-s", main_object)
+        # The copies into the diagnostic's fixed buffer are main.cpp's only
+        # C library calls that fortify can check.
+        if re.search(r"\sUND __memcpy_chk$", object_symbols, re.M):
+            seen.add("fortify")
+        # Without optimisation compilers inline nothing, so the one-line
+        # helpers of the standard headers that main.cpp calls, std::min and
+        # char_traits<char>::length, stay functions of their own.
+        helpers = re.search(r"\sFUNC\s+\w+\s+\w+\s+(?!UND)\S+\s+\S*(3min(B\w+)?ImE|char_traitsIcE6length)",
+                            object_symbols)
+        if not helpers:
+            seen.add("optimised")
+        elif ".debug_info" in readelf("-S", program):
+            seen.add("debug")
+    return seen
+
+
+class Context:
+    """What a case is given: the program and its object, the tests' table of
+    reasons, the source and build folders with the configuration and the
+    arguments that configured them, and a temporary folder of its own."""
+
+    def __init__(self, args, tmp):
+        self.program, self.object, self.reasons = args.program, args.object, args.reasons
+        self.source, self.build, self.config = args.source, args.build, args.config
+        self.cmake_args, self.tmp = args.cmake_args, tmp
+        self._seen = None
+
+    def seen(self):
+        if self._seen is None:
+            self._seen = observe(self.program, self.object)
+        return self._seen
+
+    def require(self, *properties, without=()):
+        """Skips the case unless the program is all of PROPERTIES and none
+        of WITHOUT."""
+        missing = set(properties) - self.seen()
+        unwanted = set(without) & self.seen()
+        if missing or unwanted:
+            why = [f"needs a build that is {', '.join(sorted(missing))}"] if missing else []
+            why += [f"cannot run in a build that is {', '.join(sorted(unwanted))}"] if unwanted else []
+            skip(" and ".join(why))
+
+
+def main(cases, usage):
+    """Runs one of CASES, a table of functions of a Context, by name."""
+    parser = argparse.ArgumentParser(usage=usage)
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("case", nargs="?", choices=cases)
+    for option in ("program", "object", "reasons", "source", "build"):
+        parser.add_argument(f"--{option}")
+    parser.add_argument("--config", default="")
+    argv = sys.argv[1:]
+    cut = argv.index("--") if "--" in argv else len(argv)
+    args = parser.parse_args(argv[:cut])
+    args.cmake_args = argv[cut + 1:]
+    if args.list:
+        print("\n".join(cases))
+        return 0
+    if not args.case:
+        parser.error("a case is needed")
+    with tempfile.TemporaryDirectory() as tmp:
+        cases[args.case](Context(args, tmp))
+    print(f"PASS: {args.case}")
+    return 0
+
+
+def readme_section(source, heading):
+    """The text of the README's section HEADING."""
+    readme = read(os.path.join(source, "README.md")).decode()
+    match = re.search(rf"^## {re.escape(heading)}\n(.*?)(?=^## |\Z)", readme, re.M | re.S)
+    return match.group(1) if match else fail(f"README.md has no section {heading}")
+
+
+def readme_command(source, heading, start):
+    """The command of the README's section HEADING that begins with START,
+    as it stands in a code block."""
+    blocks = re.findall(r"^```\n(.*?)^```", readme_section(source, heading), re.M | re.S)
+    commands = [line for block in blocks for line in block.splitlines() if line.startswith(start)]
+    return commands[0] if commands else fail(f"README.md's {heading} has no command {start}...")

@@ -1,0 +1,14 @@
+// Prints the C library's text for each error number given, one line each:
+// what the program's write-error line must say, from the library that the
+// program is linked with.
+#include <cstring>
+#include <iostream>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    for (int k = 1; k < argc; ++k) {
+        std::cout << std::strerror(std::stoi(argv[k])) << '\n';
+    }
+    return std::cout.flush() ? 0 : 1;
+}
