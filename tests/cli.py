@@ -253,21 +253,23 @@ def memcheck(ctx):
 # needs-LIB for each shared library a dynamic build needs.
 PROMISE_WORDS = {"optimised", "debug", "static-pie", "static", "dynamic", "pie",
                  "stack-protector", "fortify", "relro", "bind-now", "noexecstack", "asan",
-                 "ubsan", "glibc", "musl", "libstdc++", "libc++", "symbols"}
+                 "ubsan", "glibc", "musl", "libstdc++", "libc++", "symbols", "no-build-path"}
 
 
 def promises(ctx):
-    """The program is all that its test preset promises, and its debug
-    information names no folder it was built in."""
+    """The program is all that its test preset promises: among it, that it
+    names no folder it was built in, and that its debug information names
+    main.cpp's folder as "."."""
     promised = declared_promises()
     if promised is None:
         skip("nothing is promised of this build: each test preset says what its build is")
     check("words the preset promises, but no build can be",
           {word for word in promised - PROMISE_WORDS if not word.startswith("needs-lib")}, set())
-    check("promises that the program breaks", promised - ctx.seen(), set())
     binary = read(ctx.program)
-    for folder in {ctx.source, ctx.build}:
-        check(f"the program names {folder}", os.path.realpath(folder).encode() in binary, False)
+    folders = {os.path.realpath(folder) for folder in (ctx.source, ctx.build)}
+    seen = ctx.seen() | ({"no-build-path"} if not any(f.encode() in binary for f in folders)
+                         else set())
+    check("promises that the program breaks", promised - seen, set())
     if "debug" in promised:
         # Each compilation unit's name and folder, the first of each in it.
         units = []
