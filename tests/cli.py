@@ -309,6 +309,7 @@ CASES.update({
     "promises": promises,
     "record": record,
     "no-heap-on-error": no_heap_on_error,
+    "reads-nothing": reads_nothing,
 })
 
 if __name__ == "__main__":

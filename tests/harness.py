@@ -100,9 +100,9 @@ def strace(trace_file, calls, *command, inject=None):
 
 
 def watch(name, person, *args):
-    """Runs gdb's watch NAME over PERSON; fails unless it passes."""
-    proc = subprocess.run([need("gdb"), "-nx", "-batch", "-ex", f"python watch = {name!r}", "-x",
-                           os.path.join(HERE, "watch.py"), "--args", person, *args],
+    """Runs gdb's watch tests/watch_NAME.py over PERSON; fails unless it passes."""
+    proc = subprocess.run([need("gdb"), "-nx", "-batch", "-x",
+                           os.path.join(HERE, f"watch_{name}.py"), "--args", person, *args],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300,
                           env=TRACED_ENV)
     verdicts = [line for line in proc.stdout.splitlines() if line.startswith(("PASS", "FAIL"))]

@@ -57,7 +57,7 @@ def manual_page(ctx):
     check("the page on what is read",
           "Arguments are ignored.\nNo environment variable, file or standard input is read.\n"
           in text, True)
-    check("the cases that see it", {"arguments", "stdin-never-ends"}
+    check("the cases that see it", {"arguments", "stdin-never-ends", "reads-nothing"}
           <= set(cli.CASES), True)
 
 

@@ -1,0 +1,85 @@
+"""Watches person's heap once writing to standard output fails.
+
+usage: gdb -nx -batch -x watch_heap.py --args PERSON
+
+gdb makes the first write(2) to standard output fail, by setting its result
+to -errno as the call returns, once with ENOSPC and once with an errno the
+C library has no name for. Proves that, from that failure until the
+diagnostic is written, nothing is allocated (malloc, calloc, realloc,
+aligned_alloc, posix_memalign, memalign, operator new); that the diagnostic
+leaves as one write(2) to standard error, the only one, holding the whole
+line "person: write error: REASON\\n" (for ENOSPC, "No space left on
+device"); and that the program exits with status 1.
+"""
+import os
+import sys
+
+import gdb
+
+# Nothing written beside the sources: the suite leaves the tree as it was.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import watch  # noqa: E402
+from watch import expect  # noqa: E402
+
+PREFIX = b"person: write error: "
+# errno, and the text that every C library gives for it; for 4000, which
+# none has a name for, each has a text of its own, which the case
+# write-fails checks.
+ERRORS = [(28, "No space left on device"), (4000, None)]
+ALLOCATORS = ["malloc", "calloc", "realloc", "aligned_alloc", "posix_memalign", "memalign",
+              "operator new", "operator new[]"]
+
+
+def watch_heap(tmp):
+    gdb.execute("catch syscall write", to_string=True)
+    wrote = gdb.breakpoints()[-1]
+    # Pending where the program or its libraries lack one: nothing to watch.
+    allocators = [gdb.Breakpoint(name) for name in ALLOCATORS]
+    err = os.path.join(tmp, "stderr")
+    for errno_value, reason in ERRORS:
+        what = f"write to standard output fails with errno {errno_value}"
+        for allocator in allocators:
+            allocator.enabled = False
+        allocations = []
+        diagnostics = []  # the bytes of each write(2) to fd 2
+        failed = armed = False
+        watch.exit_codes.clear()
+        stop = watch.run_to_next_stop(f"run > /dev/null 2> {err}")
+        while stop is not None:
+            if wrote in stop.breakpoints:
+                fd = int(gdb.parse_and_eval("$rdi"))
+                if fd == 1 and not failed and watch.syscall_returned():
+                    gdb.execute(f"set var $rax = {-errno_value}")
+                    failed = armed = True
+                    # By now every library is loaded: a malloc must be watched.
+                    expect(f"{what}: malloc watched", allocators[0].pending, False)
+                elif fd == 2 and not watch.syscall_returned():
+                    size = int(gdb.parse_and_eval("$rdx"))
+                    buffer = int(gdb.parse_and_eval("$rsi"))
+                    diagnostics.append(bytes(gdb.selected_inferior().read_memory(buffer, size)))
+                    armed = False
+                for allocator in allocators:
+                    allocator.enabled = armed
+            elif armed:
+                allocations.append(watch.backtrace(8))
+            else:
+                watch.fail(f"{what}: unexpected stop:\n{stop.text}{watch.backtrace()}")
+            stop = watch.run_to_next_stop("continue")
+        expect(f"{what}: failure injected", failed, True)
+        if allocations:
+            watch.fail(f"{what}: allocations after output failed:\n" + "\n".join(allocations))
+        expect(f"{what}: writes to standard error", len(diagnostics), 1)
+        line = diagnostics[0] if diagnostics else b""
+        # Whatever the C library calls the error, the line's form is fixed.
+        expect(f"{what}: a whole line with a reason",
+               (line.startswith(PREFIX), len(line) > len(PREFIX) + 1, line.find(b"\n")),
+               (True, True, len(line) - 1))
+        if reason:
+            expect(f"{what}: diagnostic", line, PREFIX + reason.encode() + b"\n")
+        with open(err, "rb") as f:
+            expect(f"{what}: standard error", f.read(), line)
+        expect(f"{what}: exit status", watch.exit_codes, [1])
+
+
+watch.conclude("heap", watch_heap)

@@ -1,0 +1,229 @@
+"""Watches every Person of person, in a build with debug information.
+
+usage: gdb -nx -batch -x watch_record.py --args PERSON
+
+Proves that Person is declared as lastName (private) then firstName
+(public), both std::string, with no member declared by hand; that the three
+persons are created in turn, each only once the lines before it have
+reached standard output and just before it is named, both of its fields
+"unknown" when new; that each firstName holds its name once assigned while
+lastName stays "unknown"; that each line written is read from the field
+(the watch changes a name's first letter once assigned, and the line must
+show it); that the persons are destroyed last created first; and that the
+program exits with status 0.
+
+It reads a std::string by having the program's own C++ library write it:
+an inferior call of the operator<< for std::string that the program links,
+on std::clog, with standard error sent to a file. So it works with any
+C++ library and names none of their internals. std::clog, unlike std::cerr,
+is tied to no other stream, so reading a field never flushes std::cout,
+which would hide a missing flush; it is unbuffered over stderr in both
+libstdc++ and libc++.
+"""
+import os
+import re
+import sys
+
+import gdb
+
+# Nothing written beside the sources: the suite leaves the tree as it was.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import watch  # noqa: E402
+from watch import expect  # noqa: E402
+
+NAMES = ["Tolbi", "Kerp", "Mosk"]
+# What the watch changes each name to once it is assigned, so that a line
+# written from anything but the field shows.
+RENAMED = ["X" + name[1:] for name in NAMES]
+# A std::string as gdb names its type: the library may put it in an inline
+# namespace of its own (libstdc++'s __cxx11, libc++'s __1).
+NS = r"std::(?:__\w+::)?"
+STRING_TYPEDEF = re.compile(rf"^{NS}string$")
+STRING = re.compile(rf"^{NS}basic_string<char, {NS}char_traits<char>, {NS}allocator<char> >$")
+
+
+def lines(count):
+    return "".join(f"{name}\n" for name in RENAMED[:count]).encode()
+
+
+def readable(reader, sofar):
+    """What the FIFO holds so far, without waiting for more."""
+    while True:
+        try:
+            chunk = os.read(reader, 4096)
+        except BlockingIOError:
+            return sofar
+        if not chunk:
+            return sofar
+        sofar += chunk
+
+
+def linkage_name(demangled):
+    """The mangled name of the one symbol of the program or its libraries
+    whose demangled name matches, as gdb's minimal symbols list them."""
+    found = set()
+    listing = gdb.execute("maint print msymbols", to_string=True)
+    for line in listing.splitlines():
+        m = re.match(r"^\[\s*\d+\] \S+ 0x[0-9a-f]+ (\S+) section \S+\s+(.*)$", line)
+        if m and demangled.search(m.group(2)):
+            found.add(m.group(1))
+    if len(found) != 1:
+        raise gdb.GdbError(f"symbols matching {demangled.pattern}: {sorted(found)}")
+    return found.pop()
+
+
+class Reader:
+    """Reads std::string values by writing them to std::clog in the program."""
+
+    def __init__(self, stderr_path, string_type):
+        self.path = stderr_path
+        self.written = 0  # all the program's standard error is ours
+        # The end of a demangled name: ") " or the line's end, never "@plt".
+        end = r"(?=\s|$)"
+        self.insert = linkage_name(re.compile(
+            rf"{NS}operator<< <char, .*>\({NS}basic_ostream<char, {NS}char_traits<char> >&, "
+            rf"{re.escape(str(string_type))} const&\){end}"))
+        self.clog = linkage_name(re.compile(rf"^{NS}clog{end}"))
+
+    def text(self, string):
+        before = os.path.getsize(self.path)
+        gdb.parse_and_eval(f"((void *(*)(void *, const void *)) '{self.insert}')"
+                           f"((void *) &'{self.clog}', (const void *) {int(string.address)})")
+        with open(self.path, "rb") as f:
+            f.seek(before)
+            got = f.read()
+        self.written += len(got)
+        return got.decode(errors="replace")
+
+    def written_only_by_us(self):
+        expect("bytes on standard error but the watch's own reads",
+               os.path.getsize(self.path) - self.written, 0)
+
+
+def rename(reader, field, name, renamed):
+    """Changes the first letter of the text the field holds, in place.
+
+    The text is found among the field's own bytes or where one of its
+    pointer-sized words points; whatever is found, the library must then
+    read the new name from the field, or the watch fails."""
+    inferior = gdb.selected_inferior()
+    start, size = int(field.address), field.type.sizeof
+    storage = bytes(inferior.read_memory(start, size))
+    held = name.encode() + b"\0"  # std::string keeps its text terminated
+    places = set()
+    at = storage.find(held)
+    while at >= 0:
+        places.add(start + at)
+        at = storage.find(held, at + 1)
+    for offset in range(0, size - 7, 8):
+        pointer = int.from_bytes(storage[offset:offset + 8], "little")
+        try:
+            if bytes(inferior.read_memory(pointer, len(held))) == held:
+                places.add(pointer)
+        except gdb.MemoryError:
+            pass
+    if len(places) != 1:
+        watch.fail(f"{name!r} found at {sorted(map(hex, places))} in the field")
+        return
+    inferior.write_memory(places.pop(), renamed[:1])
+    expect(f"{name} changed to {renamed}", reader.text(field), renamed)
+
+
+def check_shape():
+    """Person as the compiler wrote it: lastName private, then firstName
+    public, both std::string, and no member declared by hand (ptype leaves
+    out the implicit ones)."""
+    person = gdb.lookup_type("Person")
+    fields = [(f.name, bool(STRING_TYPEDEF.match(str(f.type))),
+               bool(STRING.match(str(f.type.strip_typedefs())))) for f in person.fields()]
+    expect("Person's fields, whether each is named std::string and is a basic_string<char>",
+           fields, [("lastName", True, True), ("firstName", True, True)])
+    # Each field's line shortened to its name, as its type is checked above
+    # and libraries spell it differently; a declared method keeps its line.
+    shape = [re.sub(r"^[^()]* (\w+);$", r"\1;", line.strip())
+             for line in gdb.execute("ptype Person", to_string=True).splitlines()]
+    expect("ptype Person", shape,
+           ["type = class Person {", "private:", "lastName;", "public:", "firstName;", "}"])
+    return person["firstName"].type.strip_typedefs()
+
+
+def watch_record(tmp):
+    string_type = check_shape()
+    # A FIFO, since gdb closes the pipes it inherits; opened without waiting,
+    # so the watch reads exactly what has reached it at each stop.
+    fifo = os.path.join(tmp, "stdout")
+    os.mkfifo(fifo)
+    reader_fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    stderr_path = os.path.join(tmp, "stderr")
+    created = gdb.Breakpoint("Person::Person")
+    destroyed = gdb.Breakpoint("Person::~Person")
+    persons = []  # each person, in order of creation
+    destroyed_order = []
+    naming = None  # the watch on the newest person's firstName
+    received = b""
+    reader = None
+
+    def check_named(upto, when):
+        for k, person in enumerate(persons[:upto]):
+            expect(f"{when}: person {k + 1} firstName", reader.text(person["firstName"]),
+                   RENAMED[k])
+            expect(f"{when}: person {k + 1} lastName", reader.text(person["lastName"]),
+                   "unknown")
+
+    stop = watch.run_to_next_stop(f"run > {fifo} 2> {stderr_path}")
+    while stop is not None:
+        if created in stop.breakpoints:
+            this = gdb.selected_frame().read_var("this")
+            k = len(persons)
+            # First, as reading a field through the library must not be what
+            # gets a line out.
+            received = readable(reader_fd, received)
+            expect(f"output before person {k + 1} is created", received, lines(k))
+            if naming is not None:
+                watch.fail(f"person {k} was not named before person {k + 1} was created")
+                naming.delete()
+                naming = None
+            reader = reader or Reader(stderr_path, string_type)
+            check_named(k, f"when person {k + 1} is created")
+            gdb.execute("finish", to_string=True)
+            person = this.dereference()
+            expect(f"new person {k + 1} firstName", reader.text(person["firstName"]), "unknown")
+            expect(f"new person {k + 1} lastName", reader.text(person["lastName"]), "unknown")
+            persons.append(person)
+            # Any write to the field's storage, whatever the library keeps
+            # there, is the assignment under way.
+            first = person["firstName"]
+            naming = gdb.Breakpoint(f"*(char (*)[{first.type.sizeof}]) {int(first.address)}",
+                                    gdb.BP_WATCHPOINT, gdb.WP_WRITE, internal=True)
+        elif naming is not None and naming in stop.breakpoints:
+            naming.delete()
+            naming = None
+            while gdb.selected_frame().name() != "main":
+                gdb.execute("finish", to_string=True)
+            k = len(persons) - 1
+            first = persons[k]["firstName"]
+            expect(f"person {k + 1} firstName once assigned", reader.text(first), NAMES[k])
+            rename(reader, first, NAMES[k], RENAMED[k])
+        elif destroyed in stop.breakpoints:
+            this = gdb.selected_frame().read_var("this")
+            if not destroyed_order:
+                received = readable(reader_fd, received)
+                expect("output before any person is destroyed", received, lines(3))
+                check_named(len(persons), "at the end of main")
+            destroyed_order.append(int(this))
+        else:
+            watch.fail(f"unexpected stop:\n{stop.text}{watch.backtrace()}")
+        stop = watch.run_to_next_stop("continue")
+    received = readable(reader_fd, received)
+    os.close(reader_fd)
+    expect("persons created", len(persons), len(NAMES))
+    expect("persons destroyed, last created first", destroyed_order,
+           [int(person.address) for person in reversed(persons)])
+    expect("standard output", received, lines(3))
+    if reader:
+        reader.written_only_by_us()
+    expect("exit status", watch.exit_codes, [0])
+
+
+watch.conclude("record", watch_record)
