@@ -119,7 +119,10 @@ def install(ctx):
                                   preexec_fn=user)
             check(f"{name} read by another user", proc.returncode, 0)
 
-        run(["sh", "-c", uninstall], cwd=src, env=env)
+        # As users give it DESTDIR: on the line itself.
+        env.pop("DESTDIR", None)
+        run(["sh", "-c", f'DESTDIR="$STAGED" {uninstall}' if destdir else uninstall], cwd=src,
+            env=dict(env, STAGED=destdir or ""))
         check(f"files left under {root} by the README's uninstall line", installed_files(root),
               [])
 
