@@ -190,11 +190,13 @@ def package_case(ctx):
     check("the package built with nocheck", read(made[f"person_{version}_amd64.deb"]), built)
 
 
-# What reprotest changes between its two builds: the folder built in, the
-# umask, the time zone, the locale, the number of CPUs, the environment,
-# HOME, PATH, the kernel's name and version, and address randomisation.
-VARIATIONS = "-all,+build_path,+umask,+timezone,+locales,+num_cpus,+environment,+home," \
-             "+exec_path,+kernel,+aslr"
+# What reprotest changes between its two builds: all it can (the folder
+# built in, the time through faketime, the order of folders' entries
+# through disorderfs, the umask, the time zone, the locale, the number of
+# CPUs, the environment, HOME, PATH, the kernel and address randomisation)
+# but the user, which needs a user set aside for building, and the host and
+# domain names.
+VARIATIONS = "+all,-user_group,-domain_host"
 
 
 def reproducible(ctx):
