@@ -17,13 +17,26 @@ public:
 
 namespace {
 
+// The C library declares one of two strerror_r: GNU's returns the text, which
+// may be a string of its own rather than the buffer; POSIX's returns a status
+// and puts the text in the buffer. Overloading on the result takes either
+// without naming the library. Only one of them is called in any build.
+[[maybe_unused]] const char* reasonOf(const char* text, const char* /*buffer*/) { return text; }
+
+// A failing status means a text the library had no name for, or one cut to
+// the buffer's size; either way the buffer holds what the library gave.
+[[maybe_unused]] const char* reasonOf(int /*status*/, const char* buffer) { return buffer; }
+
 // A write error often comes with a shortage of memory, so the line is put
 // together on the stack, with no allocation, and leaves in one write(2).
 void reportWriteError(int err)
 {
     char line[256];
-    char scratch[64];  // used only for an errno the C library cannot name
-    const char* reason = err != 0 ? strerror_r(err, scratch, sizeof scratch) : "";
+    // As long as the line, so that no text the line could hold is cut; its
+    // last byte stays NUL whatever the library writes before it.
+    char scratch[sizeof line] = {};
+    const char* reason
+        = err != 0 ? reasonOf(strerror_r(err, scratch, sizeof scratch - 1), scratch) : "";
     const char* const parts[] = {"person: write error", err != 0 ? ": " : "", reason};
     std::size_t used = 0;
     for (const char* part : parts) {
