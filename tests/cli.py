@@ -148,23 +148,36 @@ def run_row(ctx, row):
         check("standard output", read(stdout.path), row.out)
 
 
+# The calls that write a stream's buffer: write, or writev where the C
+# library sends what it holds and what comes after it together (musl).
+WRITES = ["write", "writev"]
+
+
+def stdout_calls(trace_file):
+    """The calls on standard output that strace saw, in order: each as the
+    call, the bytes it was given (as strace quotes them) and its result."""
+    pattern = re.compile(r'^(\w+)\(1(?:, (.*))?\) += (-?\d+)')
+    with open(trace_file) as f:
+        calls = [m.groups() for m in map(pattern.match, f) if m]
+    return [(call, "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', arguments or "")), result)
+            for call, arguments, result in calls]
+
+
 def flush(ctx):
-    """One write(2) per line, each as it is written, then the close, whose
+    """One write per line, each as it is written, then the close, whose
     result is checked too. Through a pipe, where stdio buffers fully, so
     that unflushed lines would leave in one write."""
     trace_file = os.path.join(ctx.tmp, "trace")
-    proc = subprocess.run(strace(trace_file, ["write", "close"], ctx.program),
+    proc = subprocess.run(strace(trace_file, [*WRITES, "close"], ctx.program),
                           stdin=subprocess.DEVNULL, capture_output=True, env=TRACED_ENV,
                           timeout=60)
     check("exit status", proc.returncode, 0)
     check("standard error", proc.stderr, b"")
     check("standard output", proc.stdout, EXPECTED)
-    pattern = re.compile(r'^(\w+)\(1(?:, (.*))?\) += (-?\d+)')
-    with open(trace_file) as f:
-        calls = [m.groups() for m in map(pattern.match, f) if m]
-    check("calls on standard output", calls,
-          [("write", r'"Tolbi\n", 6', "6"), ("write", r'"Kerp\n", 5', "5"),
-           ("write", r'"Mosk\n", 5', "5"), ("close", None, "0")])
+    check("bytes and results of the calls on standard output",
+          [(call in WRITES, data, result) for call, data, result in stdout_calls(trace_file)],
+          [(True, r"Tolbi\n", "6"), (True, r"Kerp\n", "5"), (True, r"Mosk\n", "5"),
+           (False, "", "0")])
 
 
 # Every error number the kernel defines on x86-64, EPERM to EHWPOISON, and
@@ -172,37 +185,42 @@ def flush(ctx):
 ERRORS = [*range(1, 134), 4000]
 
 
-def fails_at(ctx, call, attempts):
-    """Each of ATTEMPTS, (k, error): the k-th CALL of the program on
+def fails_at(ctx, calls, attempts):
+    """Each of ATTEMPTS, (k, error): the k-th of the program's CALLS on
     standard output fails with that error. What came before it must arrive,
     then nothing; and the reason, the C library's own text, whole, leaves
     in one write to standard error, with status 1."""
     trace_file = os.path.join(ctx.tmp, "trace")
     # strace counts every call, and the loader and a sanitizer runtime make
-    # some of their own, so find first which of them are on standard output.
-    run(strace(trace_file, [call], ctx.program), stdout=subprocess.DEVNULL,
+    # some of their own, so find first which of them are on standard output,
+    # each as its call and its count among the calls of its name.
+    run(strace(trace_file, calls, ctx.program), stdout=subprocess.DEVNULL,
         stdin=subprocess.DEVNULL, env=TRACED_ENV, timeout=60)
     with open(trace_file) as f:
-        fds = re.findall(rf"^{call}\((\d+)\b", f.read(), re.M)
-    on_stdout = [n + 1 for n, fd in enumerate(fds) if fd == "1"]
-    check(f"{call} calls on standard output", len(on_stdout), 3 if call == "write" else 1)
+        traced = re.findall(r"^(\w+)\((\d+)\b", f.read(), re.M)
+    on_stdout = [(call, sum(1 for c, _ in traced[:n + 1] if c == call))
+                 for n, (call, fd) in enumerate(traced) if fd == "1"]
+    writing = calls != ["close"]
+    check(f"{'/'.join(calls)} calls on standard output", len(on_stdout), 3 if writing else 1)
     texts = reasons(ctx, sorted({error for _, error in attempts}))
     lines = EXPECTED.splitlines(True)
 
     def attempt(k, error):
         out_path = os.path.join(ctx.tmp, f"stdout.{k}.{error}")
         trace = os.path.join(ctx.tmp, f"trace.{k}.{error}")
+        call, when = on_stdout[k]
         with open(out_path, "wb") as out:
             proc = subprocess.run(
                 strace(trace, sorted({call, "write"}), ctx.program,
-                       inject=f"{call}:error={error}:when={on_stdout[k]}"),
+                       inject=f"{call}:error={error}:when={when}"),
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE, env=TRACED_ENV,
                 timeout=60)
         got = read(out_path), proc.stderr, proc.returncode
-        arrived = b"".join(lines[:k] if call == "write" else lines)
-        # The C++ library may take an interrupted write for no failure and
-        # write again; then everything arrives.
-        if error == errno.EINTR and call == "write" and got == (EXPECTED, b"", 0):
+        arrived = b"".join(lines[:k] if writing else lines)
+        # An interrupted call is no failure to a library that writes again
+        # (libstdc++), or that takes the descriptor for closed, as Linux has
+        # closed it (musl); then everything arrives.
+        if error == errno.EINTR and got == (EXPECTED, b"", 0):
             return None
         want = arrived, diagnostic(texts[error]), 1
         if got != want:
@@ -225,12 +243,12 @@ def fails_at(ctx, call, attempts):
 def write_fails(ctx):
     """The first write fails with every error; the second and the third
     with one, so that the lines before them are seen to arrive."""
-    fails_at(ctx, "write", [(0, e) for e in ERRORS] + [(1, errno.EIO), (2, errno.EIO)])
+    fails_at(ctx, WRITES, [(0, e) for e in ERRORS] + [(1, errno.EIO), (2, errno.EIO)])
 
 
 def close_fails(ctx):
     """What network filesystems report only once the file is closed."""
-    fails_at(ctx, "close", [(0, e) for e in ERRORS])
+    fails_at(ctx, ["close"], [(0, e) for e in ERRORS])
 
 
 def memcheck(ctx):

@@ -32,7 +32,8 @@ ALLOCATORS = ["malloc", "calloc", "realloc", "aligned_alloc", "posix_memalign", 
 
 
 def watch_heap(tmp):
-    gdb.execute("catch syscall write", to_string=True)
+    # Some C libraries (musl) write a stream's buffer with writev.
+    gdb.execute("catch syscall write writev", to_string=True)
     wrote = gdb.breakpoints()[-1]
     # Pending where the program or its libraries lack one: nothing to watch.
     allocators = [gdb.Breakpoint(name) for name in ALLOCATORS]
@@ -55,6 +56,8 @@ def watch_heap(tmp):
                     # By now every library is loaded: a malloc must be watched.
                     expect(f"{what}: malloc watched", allocators[0].pending, False)
                 elif fd == 2 and not watch.syscall_returned():
+                    expect(f"{what}: the diagnostic written by write(2)",
+                           int(gdb.parse_and_eval("$orig_rax")), 1)
                     size = int(gdb.parse_and_eval("$rdx"))
                     buffer = int(gdb.parse_and_eval("$rsi"))
                     diagnostics.append(bytes(gdb.selected_inferior().read_memory(buffer, size)))

@@ -82,7 +82,7 @@ class Reader:
         # The end of a demangled name: ") " or the line's end, never "@plt".
         end = r"(?=\s|$)"
         self.insert = linkage_name(re.compile(
-            rf"{NS}operator<< <char, .*>\({NS}basic_ostream<char, {NS}char_traits<char> >&, "
+            rf"{NS}operator<<(?:\[abi:\w+\])? ?<char, .*>\({NS}basic_ostream<char, {NS}char_traits<char> >&, "
             rf"{re.escape(str(string_type))} const&\){end}"))
         self.clog = linkage_name(re.compile(rf"^{NS}clog{end}"))
 
