@@ -132,8 +132,8 @@ def rename(reader, field, name, renamed):
 
 def check_shape():
     """Person as the compiler wrote it: lastName private, then firstName
-    public, both std::string, and no member declared by hand (ptype leaves
-    out the implicit ones)."""
+    public, both std::string, described whole, and no member declared by
+    hand (ptype leaves out the implicit ones)."""
     person = gdb.lookup_type("Person")
     fields = [(f.name, bool(STRING_TYPEDEF.match(str(f.type))),
                bool(STRING.match(str(f.type.strip_typedefs())))) for f in person.fields()]
@@ -145,7 +145,26 @@ def check_shape():
              for line in gdb.execute("ptype Person", to_string=True).splitlines()]
     expect("ptype Person", shape,
            ["type = class Person {", "private:", "lastName;", "public:", "firstName;", "}"])
-    return person["firstName"].type.strip_typedefs()
+    # The debug information describes the string type whole, its members'
+    # types too and not only by name (gdb gives such a type no size), so that
+    # gdb can show a Person to whoever debugs the program.
+    string_type = person["firstName"].type.strip_typedefs()
+    expect("members of the string type described by name only", undescribed(string_type), [])
+    return string_type
+
+
+def undescribed(t, depth=0):
+    """The members of T, and of its members in turn, whose types the debug
+    information names but does not describe."""
+    found = []
+    for f in t.fields():
+        member = f.type.strip_typedefs()
+        if member.code in (gdb.TYPE_CODE_STRUCT, gdb.TYPE_CODE_UNION):
+            if member.sizeof == 0:
+                found.append(f"{f.name}: {member}")
+            elif depth < 3:
+                found += undescribed(member, depth + 1)
+    return found
 
 
 def watch_record(tmp):
