@@ -139,6 +139,11 @@ def plain_build(ctx):
     proc = run(["sh", "-c", command], cwd=src, env=env)
     check("the README's build and run line ends with the program's output",
           proc.stdout.endswith(b"\n" + EXPECTED), True)
+    # Its tests are the program's and its install's: the release's need
+    # Debian's tools and git, which a packager elsewhere has not.
+    listing = run([need("ctest"), "--test-dir", "build", "-N", "-L", "release"], cwd=src,
+                  env=env, text=True).stdout
+    check("release cases that a plain ctest runs", re.findall(r"Test +#\d+: (\S+)", listing), [])
     promised = re.search(r"promises: `([^`]*)`", readme_section(src, "Build and run"))
     if not promised:
         fail("README.md's Build and run section says nothing of what the build promises")

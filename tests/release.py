@@ -154,12 +154,32 @@ def check_debug_symbols(dbgsym, person, tmp):
     check("the debug file has debug information", ".debug_info" in sections, True)
 
 
+def check_autopkgtest(src, person, tmp):
+    """The package's autopkgtest, as debian/tests/control gives it, passes
+    on the packaged program and fails on one that prints nothing."""
+    control = read(os.path.join(src, "debian", "tests", "control")).decode()
+    # A field's lines after the first begin with a space.
+    folded = re.search(r"^Test-Command:(.*(?:\n .*)*)", control, re.M).group(1)
+    command = folded.replace("\n ", "\n")
+    silent = os.path.join(tmp, "silent")
+    with open(silent, "w") as f:
+        f.write("#!/bin/sh\n")
+    os.chmod(silent, 0o755)
+    for program, passes in ((person, True), (silent, False)):
+        proc = subprocess.run(["sh", "-c", command.replace("/usr/bin/person", program)], cwd=src,
+                              env=environment(), capture_output=True, text=True, timeout=600)
+        check(f"the autopkgtest on {program}: passes, with no case failed",
+              (proc.returncode == 0, "FAIL:" not in proc.stdout), (passes, passes))
+
+
 def package_case(ctx):
     """A full package build, as the archive makes one: the package, its debug
-    symbols, a clean lintian report, and the program's cases run; then the
-    same package with nocheck, which runs none."""
+    symbols, a clean lintian report, the program's cases run, the
+    autopkgtest, and nothing left that git would see; then the same package
+    with nocheck, which runs none."""
     tmp = ctx.tmp
-    src = copy_tree(ctx.source, os.path.join(tmp, "src"))
+    git = os.path.isdir(os.path.join(ctx.source, ".git"))
+    src = copy_tree(ctx.source, os.path.join(tmp, "src"), git=git)
     version = changelog_release(src).version
     log, made = build_package(src, "--build=full")
     check("what the full build made", sorted(made),
@@ -171,9 +191,16 @@ def package_case(ctx):
     check("cases the package build ran", sorted(results), sorted([*cli.CASES, *install.CASES]))
     check("their results", set(results.values()) <= {"Passed", "Skipped"}, True)
 
+    if git:
+        status = run(["git", "-C", src, "status", "--porcelain", "--untracked-files=all"],
+                     text=True).stdout
+        check("what the package build left that git does not ignore",
+              [line for line in status.splitlines() if line.startswith("??")], [])
+
     deb = made[f"person_{version}_amd64.deb"]
     person = check_package(deb, ctx.build, src, tmp)
     check_debug_symbols(made[f"person-dbgsym_{version}_amd64.deb"], person, tmp)
+    check_autopkgtest(src, person, tmp)
 
     proc = subprocess.run([need("lintian"), "-EvIL", "+pedantic",
                            made[f"person_{version}_amd64.changes"]],
@@ -280,7 +307,7 @@ def dist(ctx):
     source, tmp = ctx.source, ctx.tmp
     git = need("git")
     if not os.path.isdir(os.path.join(source, ".git")):
-        skip("dist", "needs a git checkout")
+        skip("needs a git checkout")
     top = f"person-{changelog_release(source).version}"
     archives = []
     # Two clones at different paths, the second checked out and released by
