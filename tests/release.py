@@ -156,16 +156,17 @@ def check_debug_symbols(dbgsym, person, tmp):
 
 def check_autopkgtest(src, person, tmp):
     """The package's autopkgtest, as debian/tests/control gives it, passes
-    on the packaged program and fails on one that prints nothing."""
+    on the packaged program, and fails on one that prints the lines but
+    never tells when they could not be written."""
     control = read(os.path.join(src, "debian", "tests", "control")).decode()
     # A field's lines after the first begin with a space.
     folded = re.search(r"^Test-Command:(.*(?:\n .*)*)", control, re.M).group(1)
     command = folded.replace("\n ", "\n")
-    silent = os.path.join(tmp, "silent")
-    with open(silent, "w") as f:
-        f.write("#!/bin/sh\n")
-    os.chmod(silent, 0o755)
-    for program, passes in ((person, True), (silent, False)):
+    careless = os.path.join(tmp, "careless")
+    with open(careless, "w") as f:
+        f.write("#!/bin/sh\nprintf 'Tolbi\\nKerp\\nMosk\\n' 2>/dev/null\nexit 0\n")
+    os.chmod(careless, 0o755)
+    for program, passes in ((person, True), (careless, False)):
         proc = subprocess.run(["sh", "-c", command.replace("/usr/bin/person", program)], cwd=src,
                               env=environment(), capture_output=True, text=True, timeout=600)
         check(f"the autopkgtest on {program}: passes, with no case failed",
