@@ -78,6 +78,15 @@ def run(command, **kwargs):
     return proc
 
 
+def check_runs(person, preexec_fn=None):
+    """PERSON, run by whoever PREEXEC_FN makes the process, prints the lines
+    and nothing else."""
+    proc = subprocess.run([person], stdin=subprocess.DEVNULL, capture_output=True,
+                          preexec_fn=preexec_fn, env=PROGRAM_ENV)
+    check(f"{person}: status, output and errors", (proc.returncode, proc.stdout, proc.stderr),
+          (0, EXPECTED, b""))
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()

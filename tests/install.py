@@ -15,9 +15,9 @@ import subprocess
 import sys
 
 import cli
-from harness import (EXPECTED, build, check, copy_tree, environment, every_path, fail, main,
-                     need, observe, open_to_others, program_in, read, readme_command,
-                     readme_section, run)
+from harness import (EXPECTED, build, check, check_runs, copy_tree, environment, every_path,
+                     fail, main, need, observe, open_to_others, program_in, read,
+                     readme_command, readme_section, run)
 
 Release = collections.namedtuple("Release", "version time day")
 
@@ -110,10 +110,7 @@ def install(ctx):
         user = as_nobody if os.geteuid() == 0 else None
         if user:
             open_to_others(root)
-        proc = subprocess.run([person], stdin=subprocess.DEVNULL, capture_output=True,
-                              preexec_fn=user, env={})
-        check(f"{person} as another user", (proc.returncode, proc.stdout, proc.stderr),
-              (0, EXPECTED, b""))
+        check_runs(person, user)
         for name in installed_files(root):
             proc = subprocess.run(["cat", os.path.join(root, name)], capture_output=True,
                                   preexec_fn=user)

@@ -19,8 +19,9 @@ import time
 
 import cli
 import install
-from harness import (EXPECTED, build, check, copy_tree, environment, every_path, fail, main,
-                     need, open_to_others, program_in, read, readme_command, run, skip)
+from harness import (EXPECTED, build, check, check_runs, copy_tree, environment, every_path,
+                     fail, main, need, open_to_others, program_in, read, readme_command, run,
+                     skip)
 from install import changelog_release, installed_files
 
 
@@ -87,12 +88,6 @@ def check_licence(copyright_text, licence_text):
 def cases_run(log):
     """The test cases that a package build's log shows, with their results."""
     return dict(re.findall(r"Test +#\d+: (\S+) \.+[ *]*(\w+)", log))
-
-
-def check_runs(person):
-    proc = subprocess.run([person], stdin=subprocess.DEVNULL, capture_output=True, env={})
-    check(f"{person}: status, output and errors", (proc.returncode, proc.stdout, proc.stderr),
-          (0, EXPECTED, b""))
 
 
 def check_package(deb, build_dir, src, tmp):
