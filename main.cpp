@@ -1,6 +1,7 @@
 // person: names three persons and writes their first names, one per line.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <iostream>
@@ -17,26 +18,50 @@ public:
 
 namespace {
 
-// The C library declares one of two strerror_r: GNU's returns the text, which
-// may be a string of its own rather than the buffer; POSIX's returns a status
-// and puts the text in the buffer. Overloading on the result takes either
-// without naming the library. Only one of them is called in any build.
-[[maybe_unused]] const char* reasonOf(const char* text, const char* /*buffer*/) { return text; }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+// glibc's strerror_r looks its text up in the message catalogues, and from
+// 2.41 that allocates even in the C locale, which this program never
+// leaves. strerrordesc_np reads the same untranslated table without
+// allocating; for a number without a text, glibc says "Unknown error N",
+// which is put together here the same way.
+const char* reasonOf(int err, char* scratch, std::size_t size)
+{
+    if (const char* text = strerrordesc_np(err)) {
+        return text;
+    }
+    const char unknown[] = "Unknown error ";
+    std::memcpy(scratch, unknown, sizeof unknown - 1);
+    char* const end = scratch + size - 1;  // the last byte stays NUL
+    *std::to_chars(scratch + sizeof unknown - 1, end, err).ptr = '\0';
+    return scratch;
+}
+#else
+// Elsewhere the C library declares one of two strerror_r: GNU's returns the
+// text, which may be a string of its own rather than the buffer; POSIX's
+// returns a status and puts the text in the buffer. Overloading on the
+// result takes either without naming the library. Only one of them is
+// called in any build.
+[[maybe_unused]] const char* textOf(const char* text, const char* /*buffer*/) { return text; }
 
 // A failing status means a text the library had no name for, or one cut to
 // the buffer's size; either way the buffer holds what the library gave.
-[[maybe_unused]] const char* reasonOf(int /*status*/, const char* buffer) { return buffer; }
+[[maybe_unused]] const char* textOf(int /*status*/, const char* buffer) { return buffer; }
+
+// The last byte of the buffer stays NUL whatever the library writes.
+const char* reasonOf(int err, char* scratch, std::size_t size)
+{
+    return textOf(strerror_r(err, scratch, size - 1), scratch);
+}
+#endif
 
 // A write error often comes with a shortage of memory, so the line is put
 // together on the stack, with no allocation, and leaves in one write(2).
 void reportWriteError(int err)
 {
     char line[256];
-    // As long as the line, so that no text the line could hold is cut; its
-    // last byte stays NUL whatever the library writes before it.
+    // As long as the line, so that no text the line could hold is cut.
     char scratch[sizeof line] = {};
-    const char* reason
-        = err != 0 ? reasonOf(strerror_r(err, scratch, sizeof scratch - 1), scratch) : "";
+    const char* reason = err != 0 ? reasonOf(err, scratch, sizeof scratch) : "";
     const char* const parts[] = {"person: write error", err != 0 ? ": " : "", reason};
     std::size_t used = 0;
     for (const char* part : parts) {
