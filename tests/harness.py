@@ -25,6 +25,8 @@ import subprocess
 import sys
 import tempfile
 
+import shown
+
 EXPECTED = b"Tolbi\nKerp\nMosk\n"
 SKIP = 77  # Automake's convention, which CTest takes as SKIP_RETURN_CODE
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -327,7 +329,12 @@ def readme_section(source, heading):
 
 def readme_command(source, heading, start):
     """The command of the README's section HEADING that begins with START,
-    as it stands in a code block."""
-    blocks = re.findall(r"^```\n(.*?)^```", readme_section(source, heading), re.M | re.S)
-    commands = [line for block in blocks for line in block.splitlines() if line.startswith(start)]
+    found as tests/shown.py finds the lines it runs, so that a case reads
+    the line that readers are shown."""
+    try:
+        commands = shown.commands(read(os.path.join(source, "README.md")).decode(), heading,
+                                  "README.md")
+    except shown.Unshown as error:
+        fail(str(error))
+    commands = [line for line in commands if line.startswith(start)]
     return commands[0] if commands else fail(f"README.md's {heading} has no command {start}...")

@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Runs the commands that a document shows, as a reader types them.
+
+usage: shown.py [--list] DOC[#HEADING]...
+
+Run from the top of a checkout. For each DOC in order, every line of every
+```sh block (only those of the section "## HEADING" if given) runs on its
+own, in document order, as `bash -euo pipefail -c LINE` in this folder,
+with the caller's environment and standard input from /dev/null; the first
+line that fails stops the run, with its status and the tail of its output.
+
+A block is ```sh (run), ```sh not-run: REASON (left, saying why), or
+```text (output shown to the reader). Any other fenced block fails the run,
+so that no shown line is silently neither run nor left. --list prints what
+would run, and what is left with its reason, and runs nothing.
+"""
+import collections
+import re
+import subprocess
+import sys
+import tempfile
+
+# A fenced block: the section it stands in, its kind ("sh", "not-run",
+# "text"), the reason it is left, and its lines.
+Block = collections.namedtuple("Block", "heading kind reason lines")
+
+TAIL = 40  # lines of a failed command's output to show
+
+
+class Unshown(Exception):
+    """The document has a block that is neither run, left nor output."""
+
+
+def blocks(text, doc="document"):
+    """The fenced blocks of a Markdown TEXT, each with its section. Fences may
+    be indented, as in a list item; the indentation is not part of the lines."""
+    found, heading, fence = [], None, None
+    for number, line in enumerate(text.splitlines(), 1):
+        if fence is None:
+            opening = re.match(r"^( *)(`{3,}|~{3,})(.*)$", line)
+            if opening:
+                indent, marks, info = opening.groups()
+                fence, where, lines = (indent, marks), number, []
+            elif line.startswith("## "):
+                heading = line[3:].strip()
+            continue
+        indent, marks = fence
+        if re.match(rf"^ *{re.escape(marks[0])}{{{len(marks)},}}\s*$", line):
+            found.append(kind_of(info.strip(), heading, lines, f"{doc}:{where}"))
+            fence = None
+        else:
+            lines.append(line[len(indent):] if line.startswith(indent) else line.lstrip())
+    if fence is not None:
+        raise Unshown(f"{doc}:{where}: a fenced block that never closes")
+    return found
+
+
+def kind_of(info, heading, lines, where):
+    if info == "sh":
+        return Block(heading, "sh", None, lines)
+    if info == "text":
+        return Block(heading, "text", None, lines)
+    left = re.match(r"^sh\s+not-run:\s*(.*)$", info)
+    if left and left.group(1).strip():
+        return Block(heading, "not-run", left.group(1).strip(), lines)
+    raise Unshown(f"{where}: a fenced block marked {info!r}: mark it sh, "
+                  "'sh not-run: REASON' or text")
+
+
+def commands(text, heading=None, doc="document"):
+    """The lines that a document's sh blocks run, those of section HEADING
+    only if given, in order."""
+    return [line for block in blocks(text, doc) if block.kind == "sh"
+            and (heading is None or block.heading == heading)
+            for line in block.lines if line.strip()]
+
+
+def selected(argument):
+    """The blocks that ARGUMENT, DOC or DOC#HEADING, names."""
+    doc, _, heading = argument.partition("#")
+    with open(doc, encoding="utf-8") as f:
+        found = blocks(f.read(), doc)
+    if heading:
+        found = [block for block in found if block.heading == heading]
+        if not found:
+            raise Unshown(f"{doc} has no fenced block under '## {heading}'")
+    return doc, found
+
+
+def run(doc, line):
+    """Runs LINE; on failure says so with the tail of its output, and returns False."""
+    print(f"shown.py: {doc}: {line}", flush=True)
+    with tempfile.TemporaryFile() as output:
+        status = subprocess.run(["bash", "-euo", "pipefail", "-c", line], stdin=subprocess.DEVNULL,
+                                stdout=output, stderr=subprocess.STDOUT).returncode
+        if status == 0:
+            return True
+        output.seek(0)
+        tail = output.read().decode(errors="replace").splitlines()[-TAIL:]
+    print(f"shown.py: {doc}: {line}: exited {status}", file=sys.stderr)
+    print("\n".join(tail), file=sys.stderr)
+    return False
+
+
+def main(argv):
+    listing = argv[:1] == ["--list"]
+    arguments = argv[1:] if listing else argv
+    if not arguments or any(a.startswith("-") for a in arguments):
+        print(__doc__.split("\n\n")[1], file=sys.stderr)
+        return 2
+    try:
+        # Every document is read, and each of its blocks judged, before anything runs.
+        chosen = [selected(argument) for argument in arguments]
+    except (OSError, Unshown) as error:
+        print(f"shown.py: {error}", file=sys.stderr)
+        return 1
+    for doc, found in chosen:
+        for block in found:
+            for line in filter(str.strip, block.lines):
+                if block.kind == "not-run":
+                    if listing:
+                        print(f"{doc}: left ({block.reason}): {line}")
+                elif block.kind == "sh":
+                    if listing:
+                        print(f"{doc}: {line}")
+                    elif not run(doc, line):
+                        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
