@@ -38,7 +38,9 @@ def blocks(text, doc="document"):
     for number, line in enumerate(text.splitlines(), 1):
         if fence is None:
             opening = re.match(r"^( *)(`{3,}|~{3,})(.*)$", line)
-            if opening:
+            # As in CommonMark, a backtick fence's info string has no
+            # backtick: such a line is inline code.
+            if opening and not (opening.group(2)[0] == "`" and "`" in opening.group(3)):
                 indent, marks, info = opening.groups()
                 fence, where, lines = (indent, marks), number, []
             elif line.startswith("## "):
