@@ -15,8 +15,9 @@ import subprocess
 import sys
 
 import cli
-from harness import (EXPECTED, build, check, check_runs, copy_tree, environment, every_path,
-                     fail, main, need, observe, open_to_others, program_in, read,
+import shown
+from harness import (EXPECTED, PROGRAM_ENV, build, check, check_runs, copy_tree, environment,
+                     every_path, fail, main, need, observe, open_to_others, program_in, read,
                      readme_command, readme_section, run)
 
 Release = collections.namedtuple("Release", "version time day")
@@ -61,6 +62,84 @@ def manual_page(ctx):
           <= set(cli.CASES), True)
 
 
+def shown_examples(page):
+    """The commands of the page's EXAMPLES, each with the lines shown after
+    it ($ marks a command whose output follows; a bare line has none)."""
+    section = re.search(r"^\.SH EXAMPLES\n(.*?)(?=^\.SH |\Z)", read(page).decode(), re.M | re.S)
+    examples = []
+    for block in re.findall(r"^\.nf\n(.*?)^\.fi$", section.group(1) if section else "", re.M | re.S):
+        lines = block.splitlines()
+        command = lines[0][2:] if lines[0].startswith("$ ") else lines[0]
+        examples.append((command, "".join(line + "\n" for line in lines[1:])))
+    return examples or fail(f"{page}: no examples")
+
+
+def documents(ctx):
+    """What the README and the manual page say the program does, against
+    what it does: the output they show, the statuses they list, the
+    diagnostic and its example, the page's examples run as they stand, and
+    what they say it reads. And every block of the documents is marked as
+    tests/shown.py needs: run, left with a reason, or output."""
+    readme = read(os.path.join(ctx.source, "README.md")).decode()
+    page = os.path.join(ctx.build, "person.1")
+    page_text = read(page).decode()
+    for doc in ("README.md", "CONTRIBUTING.md"):
+        try:
+            shown.blocks(read(os.path.join(ctx.source, doc)).decode(), doc)
+        except shown.Unshown as error:
+            fail(str(error))
+    output = [block for block in shown.blocks(readme, "README.md") if block.kind == "text"]
+    check("the README's output", ["".join(line + "\n" for line in block.lines) for block in output],
+          [EXPECTED.decode()])
+    count = re.search(r"these (\d+) bytes", readme)
+    check("the README's count of the bytes", count and int(count.group(1)), len(EXPECTED))
+    described = re.search(r"^\.SH DESCRIPTION\n.*?^\.nf\n(.*?)^\.fi$", page_text, re.M | re.S)
+    check("the page's output", described and described.group(1), EXPECTED.decode())
+
+    statuses = sorted({row.status for row in cli.ROWS.values() if row.status >= 0})
+    check("exit statuses in the README, and those the program's cases expect",
+          sorted(map(int, re.findall(r"^- `(\d+)`:", readme_section(ctx.source, "Exit status"),
+                                     re.M))), statuses)
+
+    # The diagnostic as both give it, its form and its example, and the
+    # program's own on a full device.
+    with open("/dev/full", "wb") as device:
+        full = subprocess.run([ctx.program], stdout=device, stderr=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL, env=PROGRAM_ENV)
+    check("status on a full device", full.returncode, 1)
+    said = full.stderr.decode()
+    for where, form, example in (
+            ("README.md", "`person: write error: REASON`",
+             re.search(r"for\s+example\s+`([^`]*)`", readme)),
+            (page, ".B person: write error:\n.I REASON\n",
+             re.search(r'^\.BR "(person: write error: [^"]*)" \.$', page_text, re.M))):
+        check(f"{where}: the diagnostic's form", form in (readme if where == "README.md"
+                                                         else page_text), True)
+        check(f"{where}: the diagnostic's example, and the program's on a full device",
+              example and example.group(1) + "\n", said)
+
+    # The page's examples, as a reader types them, with this program as person.
+    bin_dir = os.path.join(ctx.tmp, "bin")
+    os.makedirs(bin_dir)
+    os.symlink(os.path.abspath(ctx.program), os.path.join(bin_dir, "person"))
+    # A command shown with its output is marked $, as a reader's prompt; a
+    # bare one writes the names to a file and shows them sorted.
+    for command, shown_output in shown_examples(page):
+        proc = subprocess.run(["sh", "-c", command], cwd=ctx.tmp, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              env=dict(PROGRAM_ENV, PATH=f"{bin_dir}:/usr/bin:/bin"))
+        check(f"the page's example {command!r}: what it shows", proc.stdout,
+              shown_output or "".join(sorted(EXPECTED.decode().splitlines(True))))
+        if not shown_output:
+            check(f"the page's example {command!r}: its status", proc.returncode, 0)
+
+    # What the program reads, as the README says it, and the cases that see it.
+    check("the README on what is read",
+          "It reads no arguments, environment, files or input." in " ".join(readme.split()), True)
+    check("the cases that see it", {"arguments", "user-environment", "stdin-never-ends",
+                                    "reads-nothing"} <= set(cli.CASES), True)
+
+
 def installed_files(root):
     return sorted(os.path.relpath(os.path.join(folder, name), root)
                   for folder, _, names in os.walk(root) for name in names)
@@ -81,14 +160,19 @@ def install(ctx):
     uninstall line removes them all."""
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     built = build(src, ctx)
+    readme_install = readme_command(src, "Install", "cmake --install build ")
     uninstall = readme_command(src, "Install", "xargs")
     for prefix, destdir in ((os.path.join(ctx.tmp, "my prefix"), None),
                             ("/usr/local", os.path.join(ctx.tmp, "staged root"))):
         env = environment()
         if destdir:
             env["DESTDIR"] = destdir
-        run([need("cmake"), "--install", built, "--config", ctx.config, "--strip",
-             "--prefix", prefix], env=env, preexec_fn=lambda: os.umask(0o022))
+        # The README's line as it stands, staged, as packagers run it; with a
+        # prefix of the case's own after it, which CMake takes in its place.
+        run(["sh", "-c", f'{readme_install} --config "$CONFIG"' +
+             ("" if destdir else ' --prefix "$PREFIX"')], cwd=src,
+            env=dict(env, CONFIG=ctx.config, PREFIX=prefix),
+            preexec_fn=lambda: os.umask(0o022))
         root = (destdir or "") + prefix
         check(f"files installed under {root}", installed_files(root),
               ["bin/person", "share/doc/person/changelog", "share/doc/person/copyright",
@@ -180,6 +264,7 @@ def new_release(ctx):
 
 CASES = {
     "manual-page": manual_page,
+    "documents": documents,
     "install": install,
     "plain-build": plain_build,
     "new-release": new_release,
