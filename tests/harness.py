@@ -1,6 +1,7 @@
-"""What the test drivers share: checks and skips, running commands, copies
-of the source tree and their builds, what a built program is, and one
-command line.
+"""What the test drivers share: checks and skips, running commands in an
+environment of the tests' own and as another user, copies of the source
+tree and their builds, the release that the changelog gives, what a built
+program is, and one command line.
 
 usage: DRIVER.py --list
            print the names of the driver's cases
@@ -18,7 +19,10 @@ preset does, the build is held to it, and a case that would be skipped
 fails instead: a preset leaves out, by name, the cases it does not run.
 """
 import argparse
+import collections
+import email.utils
 import os
+import pwd
 import re
 import shutil
 import subprocess
@@ -94,13 +98,27 @@ def read(path):
         return f.read()
 
 
-def environment():
-    """The user's environment, without the settings that would change what a
-    build or an install does."""
-    env = dict(os.environ)
-    for name in ("DESTDIR", "SOURCE_DATE_EPOCH", "PERSON_PROMISES"):
-        env.pop(name, None)
-    return env
+# What would change what a build, an install or a package build does: the
+# compiler and its flags, CMake's defaults, dpkg's settings, and the
+# install's root and the release's time.
+SETTINGS = re.compile(r"^(CC|CXX|CFLAGS|CXXFLAGS|CPPFLAGS|LDFLAGS|DESTDIR|SOURCE_DATE_EPOCH"
+                      r"|PERSON_PROMISES|CMAKE_.*|DEB_.*)$")
+
+
+def environment(**settings):
+    """The user's environment without the settings that would change what a
+    build, an install or a package build does, and with SETTINGS."""
+    env = {name: value for name, value in os.environ.items() if not SETTINGS.match(name)}
+    return dict(env, **settings)
+
+
+def become(name):
+    """Makes this process the user NAME, in that user's group alone; for a
+    preexec_fn, as only root can."""
+    user = pwd.getpwnam(name)
+    os.setgroups([])
+    os.setgid(user.pw_gid)
+    os.setuid(user.pw_uid)
 
 
 def strace(trace_file, calls, *command, inject=None):
@@ -119,6 +137,24 @@ def watch(name, person, *args):
     verdicts = [line for line in proc.stdout.splitlines() if line.startswith(("PASS", "FAIL"))]
     if proc.returncode != 0 or verdicts != [f"PASS: {name}"]:
         fail(f"gdb exited {proc.returncode}:\n" + "\n".join(verdicts or [proc.stdout, proc.stderr]))
+
+
+Release = collections.namedtuple("Release", "version time day")
+
+
+def changelog_release(source):
+    """The newest entry of the changelog: its version, its time, and its day
+    as the manual page gives it."""
+    text = read(os.path.join(source, "debian", "changelog")).decode()
+    version = re.match(r"person \(([^)]+)\)", text).group(1)
+    when = email.utils.parsedate_to_datetime(re.search(r"^ -- .*>  (.*)$", text, re.M).group(1))
+    return Release(version, int(when.timestamp()), f"{when.day} {when:%b %Y}")
+
+
+def installed_files(root):
+    """The files below ROOT, relative to it."""
+    return sorted(os.path.relpath(os.path.join(folder, name), root)
+                  for folder, _, names in os.walk(root) for name in names)
 
 
 def every_path(tree):
@@ -172,17 +208,20 @@ def open_to_others(path):
         above = os.path.dirname(above)
 
 
-def build(source, ctx, run=run, target=None, cmake_args=None):
-    """Configures and builds SOURCE as the tree under test was, or with
-    CMAKE_ARGS, or builds TARGET alone; returns the build folder."""
+def build(source, ctx, build_dir=None, target=None, cmake_args=None, testing=False, **kwargs):
+    """Configures SOURCE in BUILD_DIR (SOURCE/build) as the tree under test
+    was, or with CMAKE_ARGS, with its tests only if TESTING, and builds it,
+    or TARGET alone. Each command runs with KWARGS (env, preexec_fn), in
+    environment() unless given another. Returns the build folder."""
     cmake = need("cmake")
-    build_dir = os.path.join(source, "build")
+    build_dir = build_dir or os.path.join(source, "build")
+    kwargs.setdefault("env", environment())
     # The build type for a single-config generator, --config for the others.
-    run([cmake, "-S", source, "-B", build_dir, "-DBUILD_TESTING=OFF",
+    run([cmake, "-S", source, "-B", build_dir, f"-DBUILD_TESTING={'ON' if testing else 'OFF'}",
          f"-DCMAKE_BUILD_TYPE={ctx.config}",
-         *(ctx.cmake_args if cmake_args is None else cmake_args)])
+         *(ctx.cmake_args if cmake_args is None else cmake_args)], **kwargs)
     run([cmake, "--build", build_dir, "--config", ctx.config,
-         *(["--target", target] if target else [])])
+         *(["--target", target] if target else [])], **kwargs)
     return build_dir
 
 

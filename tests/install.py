@@ -6,30 +6,17 @@ Cases that build do so in copies of the sources in a temporary folder,
 configured as the tree under test was, so that nothing is built in that
 tree or installed from it.
 """
-import collections
-import email.utils
 import os
-import pwd
 import re
 import subprocess
 import sys
 
 import cli
 import shown
-from harness import (EXPECTED, PROGRAM_ENV, build, check, check_runs, copy_tree, environment,
-                     every_path, fail, main, need, observe, open_to_others, program_in, read,
-                     readme_command, readme_section, run)
-
-Release = collections.namedtuple("Release", "version time day")
-
-
-def changelog_release(source):
-    """The newest entry of the changelog: its version, its time, and its day
-    as the manual page gives it."""
-    text = read(os.path.join(source, "debian", "changelog")).decode()
-    version = re.match(r"person \(([^)]+)\)", text).group(1)
-    when = email.utils.parsedate_to_datetime(re.search(r"^ -- .*>  (.*)$", text, re.M).group(1))
-    return Release(version, int(when.timestamp()), f"{when.day} {when:%b %Y}")
+from harness import (EXPECTED, PROGRAM_ENV, become, build, changelog_release, check, check_runs,
+                     copy_tree, environment, every_path, fail, installed_files, main, need,
+                     observe, open_to_others, program_in, read, readme_command, readme_section,
+                     run)
 
 
 def check_page_header(page, source):
@@ -140,19 +127,6 @@ def documents(ctx):
                                     "reads-nothing"} <= set(cli.CASES), True)
 
 
-def installed_files(root):
-    return sorted(os.path.relpath(os.path.join(folder, name), root)
-                  for folder, _, names in os.walk(root) for name in names)
-
-
-def as_nobody():
-    """Who can read what every user can, and nothing else."""
-    user = pwd.getpwnam("nobody")
-    os.setgroups([])
-    os.setgid(user.pw_gid)
-    os.setuid(user.pw_uid)
-
-
 def install(ctx):
     """The README's install, straight into a prefix and staged under
     DESTDIR as packagers do, both with a space in the path: the files, their
@@ -164,9 +138,7 @@ def install(ctx):
     uninstall = readme_command(src, "Install", "xargs")
     for prefix, destdir in ((os.path.join(ctx.tmp, "my prefix"), None),
                             ("/usr/local", os.path.join(ctx.tmp, "staged root"))):
-        env = environment()
-        if destdir:
-            env["DESTDIR"] = destdir
+        env = environment(DESTDIR=destdir) if destdir else environment()
         # The README's line as it stands, staged, as packagers run it; with a
         # prefix of the case's own after it, which CMake takes in its place.
         run(["sh", "-c", f'{readme_install} --config "$CONFIG"' +
@@ -190,8 +162,9 @@ def install(ctx):
         for name in ("changelog", "copyright"):
             check(f"installed {name}", read(os.path.join(root, "share/doc/person", name)),
                   read(os.path.join(src, "debian", name)))
-        # Only root can be someone else.
-        user = as_nobody if os.geteuid() == 0 else None
+        # Only root can be someone else: nobody, who can read what every
+        # user can, and nothing else.
+        user = (lambda: become("nobody")) if os.geteuid() == 0 else None
         if user:
             open_to_others(root)
         check_runs(person, user)
@@ -213,9 +186,7 @@ def plain_build(ctx):
     settings from the caller, prints the lines and builds what the README
     promises of it."""
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
-    env = {name: value for name, value in environment().items()
-           if name not in ("CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS")
-           and not name.startswith(("CMAKE_", "DEB_"))}
+    env = environment()
     command = readme_command(src, "Build and run", "cmake -S")
     proc = run(["sh", "-c", command], cwd=src, env=env)
     check("the README's build and run line ends with the program's output",
@@ -249,11 +220,9 @@ def new_release(ctx):
         old = f.read()
         f.seek(0)
         f.write(entry + old)
-    run([need("cmake"), "--build", existing, "--config", ctx.config])
-    fresh = os.path.join(ctx.tmp, "fresh")
-    run([need("cmake"), "-S", src, "-B", fresh, "-DBUILD_TESTING=OFF",
-         f"-DCMAKE_BUILD_TYPE={ctx.config}", *ctx.cmake_args])
-    run([need("cmake"), "--build", fresh, "--config", ctx.config])
+    # Only built again: the build itself must see the changelog change.
+    run([need("cmake"), "--build", existing, "--config", ctx.config], env=environment())
+    fresh = build(src, ctx, build_dir=os.path.join(ctx.tmp, "fresh"))
     check("the release", changelog_release(src)[::2], ("98.7.6", "3 Mar 2028"))
     for tree in (existing, fresh):
         check_page_header(os.path.join(tree, "person.1"), src)

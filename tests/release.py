@@ -19,17 +19,13 @@ import time
 
 import cli
 import install
-from harness import (EXPECTED, build, check, check_runs, copy_tree, environment, every_path,
-                     fail, main, need, open_to_others, program_in, read, readme_command, run,
-                     skip)
-from install import changelog_release, installed_files
+from harness import (EXPECTED, become, build, changelog_release, check, check_runs, copy_tree,
+                     environment, every_path, fail, installed_files, main, need, open_to_others,
+                     program_in, read, readme_command, run, skip)
 
-
-def debian_environment(**settings):
-    """The user's environment without the settings that change how a package
-    is built, and with SETTINGS."""
-    env = {name: value for name, value in environment().items() if not name.startswith("DEB_")}
-    return dict(env, **settings)
+# What a package build tests: the program and its install, not the release,
+# whose cases build the package again.
+PACKAGE_BUILD_CASES = sorted([*cli.CASES, *install.CASES])
 
 
 def build_package(src, *options, **settings):
@@ -38,7 +34,7 @@ def build_package(src, *options, **settings):
     parent = os.path.dirname(src)
     before = set(os.listdir(parent))
     proc = run([need("dpkg-buildpackage"), "-us", "-uc", *(options or ["-b"])], cwd=src,
-               env=debian_environment(**settings), text=True, stdout=subprocess.PIPE,
+               env=environment(**settings), text=True, stdout=subprocess.PIPE,
                stderr=subprocess.STDOUT)
     return proc.stdout, {name: os.path.join(parent, name)
                          for name in set(os.listdir(parent)) - before}
@@ -184,7 +180,7 @@ def package_case(ctx):
               f"_{version}_amd64.buildinfo", f"_{version}_amd64.changes",
               f"_{version}_amd64.deb")))
     results = cases_run(log)
-    check("cases the package build ran", sorted(results), sorted([*cli.CASES, *install.CASES]))
+    check("cases the package build ran", sorted(results), PACKAGE_BUILD_CASES)
     check("their results", set(results.values()) <= {"Passed", "Skipped"}, True)
 
     if git:
@@ -230,14 +226,14 @@ def reproducible(ctx):
     same from two folders."""
     tmp = ctx.tmp
     flags = "-g -flto=auto -ffat-lto-objects"
-    env = dict(environment(), CXXFLAGS=flags, LDFLAGS=flags)
+    env = environment(CXXFLAGS=flags, LDFLAGS=flags)
     # The outer tree's flags would replace these.
     args = [arg for arg in ctx.cmake_args if not arg.startswith(("-DCMAKE_CXX_FLAGS=",
                                                                  "-DCMAKE_EXE_LINKER_FLAGS="))]
     programs = []
     for where in ("a", os.path.join("second", "clone")):
         built = build(copy_tree(ctx.source, os.path.join(tmp, "lto", where)), ctx,
-                      lambda command: run(command, env=env), cmake_args=args)
+                      cmake_args=args, env=env)
         programs.append(read(program_in(built, ctx.config)))
     if programs[0] != programs[1]:
         fail(f"a build with {flags} differs by the folder it was built in")
@@ -249,12 +245,12 @@ def reproducible(ctx):
     for settings, lto in (({"DEB_BUILD_OPTIONS": "nocheck"}, False),
                           ({"DEB_BUILD_MAINT_OPTIONS": "hardening=+all optimize=+lto"}, True)):
         proc = run([reprotest, "--no-diffoscope", f"--variations={VARIATIONS}", src, "../*.deb"],
-                   cwd=tmp, env=debian_environment(**settings), text=True,
+                   cwd=tmp, env=environment(**settings), text=True,
                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         check(f"reprotest with {settings}: optimised at link time", "-flto=auto" in proc.stdout,
               lto)
         check(f"reprotest with {settings}: cases run", sorted(cases_run(proc.stdout)),
-              sorted([*cli.CASES, *install.CASES]) if lto else [])
+              PACKAGE_BUILD_CASES if lto else [])
 
 
 class Packager:
@@ -262,32 +258,28 @@ class Packager:
     must not matter (user, umask, time zone, locale, number of CPUs)."""
 
     def __init__(self, umask=None, env=None, one_cpu=False, user=None):
-        self.umask, self.one_cpu, self.user = umask, one_cpu, None
-        self.env = dict(environment(), **(env or {}))
+        self.umask, self.one_cpu = umask, one_cpu
+        self.env = environment(**(env or {}))
         # Only root can act as someone else.
-        if user and os.geteuid() == 0:
-            self.user = pwd.getpwnam(user)
+        self.user = user if user and os.geteuid() == 0 else None
+        if self.user:
             self.env["HOME"] = "/nonexistent"
 
     def own(self, tree):
         """Gives TREE to the packager, and opens the folders above it."""
         if self.user:
+            user = pwd.getpwnam(self.user)
             for path in every_path(tree):
-                os.chown(path, self.user.pw_uid, self.user.pw_gid, follow_symlinks=False)
+                os.chown(path, user.pw_uid, user.pw_gid, follow_symlinks=False)
             open_to_others(tree)
 
     def preexec(self):
         if self.user:
-            os.setgroups([])
-            os.setgid(self.user.pw_gid)
-            os.setuid(self.user.pw_uid)
+            become(self.user)
         if self.umask is not None:
             os.umask(self.umask)
         if self.one_cpu:
             os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-
-    def run(self, command, **kwargs):
-        return run(command, env=self.env, preexec_fn=self.preexec, **kwargs)
 
 
 def tar_members(path):
@@ -315,7 +307,7 @@ def dist(ctx):
                       user="nobody"))):
         src = copy_tree(source, os.path.join(tmp, where, "src"), git=True, umask=umask)
         packager.own(src)
-        built = build(src, ctx, packager.run, target="dist")
+        built = build(src, ctx, target="dist", env=packager.env, preexec_fn=packager.preexec)
         made = [name for name in os.listdir(built) if ".tar" in name]
         check("archives made by dist", made, [f"{top}.tar.gz"])
         archives.append(read(os.path.join(built, made[0])))
@@ -355,16 +347,13 @@ def dist(ctx):
     with tarfile.open(archive) as tar:
         tar.extractall(unpacked)
     tree = os.path.join(unpacked, top)
-    env = dict(environment(), PATH=path_without(os.path.join(tmp, "bin"), DEBIAN_TOOLS))
+    env = environment(PATH=path_without(os.path.join(tmp, "bin"), DEBIAN_TOOLS))
     proc = run(["sh", "-c", readme_command(tree, "Build and run", "cmake -S")], cwd=tree,
                env=env)
     check("the README's build and run command ends with the program's output",
           proc.stdout.endswith(b"\n" + EXPECTED), True)
-    check_dir = os.path.join(tree, "build-check")
-    cmake = need("cmake")
-    run([cmake, "-S", tree, "-B", check_dir, f"-DCMAKE_BUILD_TYPE={ctx.config}",
-         *ctx.cmake_args], env=env)
-    run([cmake, "--build", check_dir, "--config", ctx.config], env=env)
+    check_dir = build(tree, ctx, build_dir=os.path.join(tree, "build-check"), testing=True,
+                      env=env)
     run([need("ctest"), "--test-dir", check_dir, "-C", ctx.config, "-j4", "--output-on-failure",
          "--no-tests=error"], env=env)
 
