@@ -40,31 +40,35 @@ def build_package(src, *options, **settings):
                          for name in set(os.listdir(parent)) - before}
 
 
-def deb_members(deb):
-    """The ar members of a .deb, as (name, mtime, mode, data)."""
+def ar_members(deb):
+    """The ar members of a .deb, as (name, time, mode), from their headers:
+    no tool shows these whole, as ar tv gives the time only to the minute
+    and the mode without the file's type."""
     data = read(deb)
     check("ar magic", data[:8], b"!<arch>\n")
     members, at = [], 8
     while at < len(data):
         header = data[at:at + 60]
-        name = header[:16].decode().strip().rstrip("/")
         size = int(header[48:58])
-        members.append((name, int(header[16:28]), int(header[40:48], 8),
-                        data[at + 60:at + 60 + size]))
+        members.append((header[:16].decode().strip().rstrip("/"), int(header[16:28]),
+                        int(header[40:48], 8)))
         at += 60 + size + size % 2
+    check("ar members, as ar lists them", [member[0] for member in members],
+          run([need("ar"), "t", deb], text=True).stdout.split())
     return members
 
 
 def deb_entries(deb):
-    """Every ar member of a .deb and every entry of its archives."""
-    entries = {}
-    for name, mtime, mode, data in deb_members(deb):
-        entries[name] = {"mtime": mtime, "mode": mode}
-        if ".tar" in name:
-            with tarfile.open(fileobj=io.BytesIO(data)) as tar:
-                for entry in tar.getmembers():
-                    entries[f"{name}:{entry.name}"] = {"mtime": entry.mtime, "mode": entry.mode,
-                                                       "dir": entry.isdir()}
+    """Every ar member of a .deb, and every entry of its control and data
+    tarballs as dpkg-deb gives them, named ctrl:ENTRY and fsys:ENTRY."""
+    entries = {name: {"mtime": mtime, "mode": mode} for name, mtime, mode in ar_members(deb)}
+    for part in ("ctrl", "fsys"):
+        tarball = run([need("dpkg-deb"), f"--{part}-tarfile", deb]).stdout
+        with tarfile.open(fileobj=io.BytesIO(tarball)) as tar:
+            for entry in tar.getmembers():
+                entries[f"{part}:{entry.name}"] = {
+                    "mtime": entry.mtime, "mode": entry.mode, "dir": entry.isdir(),
+                    "owner": (entry.uid, entry.gid, entry.uname, entry.gname)}
     return entries
 
 
@@ -128,6 +132,11 @@ def check_package(deb, build_dir, src, tmp):
     check("folder modes", {e["mode"] for e in entries.values() if e.get("dir")}, {0o755})
     check("ar member modes", {e["mode"] for name, e in entries.items() if ":" not in name},
           {0o100644})
+    files = {name: e["mode"] for name, e in entries.items() if ":" in name and not e["dir"]}
+    check("file modes", files,
+          {name: 0o755 if name == "fsys:./usr/bin/person" else 0o644 for name in files})
+    check("owners", {e["owner"] for e in entries.values() if "owner" in e},
+          {(0, 0, "root", "root")})
     return person
 
 
