@@ -28,6 +28,11 @@ from harness import (EXPECTED, become, build, changelog_release, check, check_ru
 PACKAGE_BUILD_CASES = sorted([*cli.CASES, *install.CASES])
 
 
+def architecture():
+    """The architecture that dpkg builds packages for on this machine."""
+    return run([need("dpkg"), "--print-architecture"], text=True).stdout.strip()
+
+
 def build_package(src, *options, **settings):
     """The README's package command in SRC, with OPTIONS in place of -b;
     returns its output and what it made beside SRC, by name."""
@@ -90,8 +95,8 @@ def cases_run(log):
     return dict(re.findall(r"Test +#\d+: (\S+) \.+[ *]*(\w+)", log))
 
 
-def check_package(deb, build_dir, src, tmp):
-    """The package's fields, files and program."""
+def check_package(deb, arch, build_dir, src, tmp):
+    """The package's fields, files and program, built for ARCH."""
     release = changelog_release(src)
     dpkg_deb = need("dpkg-deb")
     fields = {name: run([dpkg_deb, "-f", deb, name], text=True).stdout.strip()
@@ -99,7 +104,7 @@ def check_package(deb, build_dir, src, tmp):
                            "Depends", "Description")}
     check("Package", fields["Package"], "person")
     check("Version, from the changelog", fields["Version"], release.version)
-    check("Architecture", fields["Architecture"], "amd64")
+    check("Architecture", fields["Architecture"], arch)
     check("Section", fields["Section"], "utils")
     check("Maintainer is set", "<" in fields["Maintainer"], True)
     check("long description follows the summary", len(fields["Description"].splitlines()) > 1,
@@ -181,13 +186,13 @@ def package_case(ctx):
     tmp = ctx.tmp
     git = os.path.isdir(os.path.join(ctx.source, ".git"))
     src = copy_tree(ctx.source, os.path.join(tmp, "src"), git=git)
-    version = changelog_release(src).version
+    version, arch = changelog_release(src).version, architecture()
     log, made = build_package(src, "--build=full")
     check("what the full build made", sorted(made),
           sorted(f"person{suffix}" for suffix in (
-              f"-dbgsym_{version}_amd64.deb", f"_{version}.dsc", f"_{version}.tar.xz",
-              f"_{version}_amd64.buildinfo", f"_{version}_amd64.changes",
-              f"_{version}_amd64.deb")))
+              f"-dbgsym_{version}_{arch}.deb", f"_{version}.dsc", f"_{version}.tar.xz",
+              f"_{version}_{arch}.buildinfo", f"_{version}_{arch}.changes",
+              f"_{version}_{arch}.deb")))
     results = cases_run(log)
     check("cases the package build ran", sorted(results), PACKAGE_BUILD_CASES)
     check("their results", set(results.values()) <= {"Passed", "Skipped"}, True)
@@ -198,13 +203,13 @@ def package_case(ctx):
         check("what the package build left that git does not ignore",
               [line for line in status.splitlines() if line.startswith("??")], [])
 
-    deb = made[f"person_{version}_amd64.deb"]
-    person = check_package(deb, ctx.build, src, tmp)
-    check_debug_symbols(made[f"person-dbgsym_{version}_amd64.deb"], person, tmp)
+    deb = made[f"person_{version}_{arch}.deb"]
+    person = check_package(deb, arch, ctx.build, src, tmp)
+    check_debug_symbols(made[f"person-dbgsym_{version}_{arch}.deb"], person, tmp)
     check_autopkgtest(src, person, tmp)
 
     proc = subprocess.run([need("lintian"), "-EvIL", "+pedantic",
-                           made[f"person_{version}_amd64.changes"]],
+                           made[f"person_{version}_{arch}.changes"]],
                           capture_output=True, text=True)
     tags = [line for line in proc.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
     check("lintian tags", tags, [])
@@ -215,7 +220,7 @@ def package_case(ctx):
         os.remove(path)
     log, made = build_package(src, DEB_BUILD_OPTIONS="nocheck")
     check("cases a nocheck build ran", cases_run(log), {})
-    check("the package built with nocheck", read(made[f"person_{version}_amd64.deb"]), built)
+    check("the package built with nocheck", read(made[f"person_{version}_{arch}.deb"]), built)
 
 
 # What reprotest changes between its two builds: all it can (the folder
