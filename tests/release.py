@@ -10,6 +10,7 @@ on git's HEAD.
 import gzip
 import io
 import os
+import platform
 import pwd
 import re
 import subprocess
@@ -178,6 +179,27 @@ def check_autopkgtest(src, person, tmp):
               (proc.returncode == 0, "FAIL:" not in proc.stdout), (passes, passes))
 
 
+# The Debian releases whose lintian is older than the newest policy, each
+# with the newest Standards-Version that it knows.
+OLDER_LINTIAN = {"12": "4.6.2", "13": "4.7.2"}
+
+
+def check_lintian(changes, src):
+    """This release's lintian reports nothing on CHANGES but, where it is
+    older than the policy that debian/control follows, that one tag."""
+    control = read(os.path.join(src, "debian", "control")).decode()
+    standards = re.search(r"^Standards-Version: (\S+)$", control, re.M).group(1)
+    system = platform.freedesktop_os_release()
+    known = OLDER_LINTIAN.get(system.get("VERSION_ID")) if system.get("ID") == "debian" else None
+    newer = known and [int(n) for n in standards.split(".")] > [int(n) for n in known.split(".")]
+    allowed = [f"W: person source: newer-standards-version {standards} (current is {known})"]
+    proc = subprocess.run([need("lintian"), "-EvIL", "+pedantic", changes], capture_output=True,
+                          text=True)
+    tags = [line for line in proc.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
+    check("lintian tags", tags, allowed if newer else [])
+    check(f"lintian status ({proc.stderr.strip()})", proc.returncode, 0)
+
+
 def package_case(ctx):
     """A full package build, as the archive makes one: the package, its debug
     symbols, a clean lintian report, the program's cases run, the
@@ -208,12 +230,7 @@ def package_case(ctx):
     check_debug_symbols(made[f"person-dbgsym_{version}_{arch}.deb"], person, tmp)
     check_autopkgtest(src, person, tmp)
 
-    proc = subprocess.run([need("lintian"), "-EvIL", "+pedantic",
-                           made[f"person_{version}_{arch}.changes"]],
-                          capture_output=True, text=True)
-    tags = [line for line in proc.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
-    check("lintian tags", tags, [])
-    check(f"lintian status ({proc.stderr.strip()})", proc.returncode, 0)
+    check_lintian(made[f"person_{version}_{arch}.changes"], src)
 
     built = read(deb)
     for path in made.values():
