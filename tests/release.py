@@ -3,9 +3,9 @@
 the source release.
 
 Each case works in copies of the sources in a temporary folder, with the
-README's commands. The package does not depend on how the tree under test
-was configured, as debian/rules configures it, and the source release only
-on git's HEAD.
+commands CONTRIBUTING.md shows. The package does not depend on how the
+tree under test was configured, as debian/rules configures it, and the
+source release only on git's HEAD.
 """
 import gzip
 import io
@@ -35,7 +35,7 @@ def architecture():
 
 
 def build_package(src, *options, **settings):
-    """The README's package command in SRC, with OPTIONS in place of -b;
+    """CONTRIBUTING.md's package command in SRC, with OPTIONS in place of -b;
     returns its output and what it made beside SRC, by name."""
     parent = os.path.dirname(src)
     before = set(os.listdir(parent))
