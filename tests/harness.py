@@ -271,10 +271,11 @@ def observe(program, main_object):
     if "main" in defined:
         seen.add("symbols")
         # main keeps the persons and the diagnostic's buffer on its stack, so
-        # a protected build loads the canary there and checks it on the way
-        # out.
-        code = disassembly(program, "main")
-        if "%fs:0x28" in code and "<__stack_chk_fail" in code:
+        # a protected build checks the canary on the way out and calls this
+        # when it has changed. Where the canary lives differs between
+        # architectures (%fs:0x28, %gs:0x14, __stack_chk_guard); the call
+        # does not, but for i386's PIE code, which calls the _local alias.
+        if re.search(r"<__stack_chk_fail(_local)?(@plt)?>", disassembly(program, "main")):
             seen.add("stack-protector")
     if any(name.startswith("__asan_") for name in referenced):
         seen.add("asan")
