@@ -11,12 +11,13 @@ import concurrent.futures
 import errno
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
 
 from harness import (EXPECTED, PROGRAM_ENV, TRACED_ENV, check, declared_promises, fail, main,
-                     need, read, readelf, run, skip, strace, watch)
+                     read, readelf, run, skip, strace, watch)
 
 
 # How a row connects a standard stream. Each function opens it in the case's
@@ -58,7 +59,10 @@ def pipe_left_open(tmp):
 
 def terminal(tmp):
     """A terminal at which nobody types."""
-    controller, terminal = os.openpty()
+    try:
+        controller, terminal = os.openpty()
+    except OSError as e:  # a chroot without devpts
+        skip(f"no pseudo-terminals: {e.strerror}")
     return Stream(terminal, keep=(controller, terminal))
 
 
@@ -255,9 +259,11 @@ def memcheck(ctx):
     """No invalid access and no leak. memcheck cannot see into a static C
     library, nor through the sanitizers."""
     ctx.require("dynamic", without=["asan"])
+    # Debian has valgrind on some architectures only.
+    valgrind = shutil.which("valgrind") or skip("no valgrind on this system")
     out_path = os.path.join(ctx.tmp, "stdout")
     with open(out_path, "wb") as out:
-        proc = subprocess.run([need("valgrind"), "--quiet", "--error-exitcode=125",
+        proc = subprocess.run([valgrind, "--quiet", "--error-exitcode=125",
                                "--leak-check=full", "--show-leak-kinds=all",
                                "--errors-for-leak-kinds=all", ctx.program],
                               stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,

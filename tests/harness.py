@@ -20,7 +20,9 @@ fails instead: a preset leaves out, by name, the cases it does not run.
 """
 import argparse
 import collections
+import ctypes
 import email.utils
+import functools
 import os
 import pwd
 import re
@@ -69,6 +71,35 @@ def skip(why):
 
 def need(tool):
     return shutil.which(tool) or fail(f"{tool} is needed for this case; install it")
+
+
+@functools.lru_cache(maxsize=None)
+def ptrace_error():
+    """Why no process may trace another here, or None where one may: qemu's
+    user-mode emulation has no ptrace, and a container may deny it. Asked
+    of the system, not of strace or gdb, so that a tracer that is broken
+    where ptrace works fails its cases instead of skipping them."""
+    pid = os.fork()
+    if pid == 0:
+        code = 255
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            # PTRACE_TRACEME, as a tracer's child asks on its way to the program.
+            code = 0 if libc.ptrace(0, 0, None, None) == 0 else ctypes.get_errno()
+        finally:
+            os._exit(code)
+    code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    if code == 255:
+        fail("could not ask the system whether ptrace works")
+    return os.strerror(code) if code else None
+
+
+def tracer(tool):
+    """TOOL, strace or gdb; skips the case where ptrace is unavailable."""
+    why = ptrace_error()
+    if why:
+        skip(f"ptrace unavailable ({why}), and {tool} needs it")
+    return need(tool)
 
 
 def run(command, **kwargs):
@@ -124,13 +155,13 @@ def become(name):
 def strace(trace_file, calls, *command, inject=None):
     """The command line that traces CALLS of COMMAND into TRACE_FILE, with
     no signal lines, and with INJECT (strace's inject= spec) if given."""
-    return [need("strace"), "-qq", "-o", trace_file, "-e", f"trace={','.join(calls)}",
+    return [tracer("strace"), "-qq", "-o", trace_file, "-e", f"trace={','.join(calls)}",
             "-e", "signal=none", *(["-e", f"inject={inject}"] if inject else []), *command]
 
 
 def watch(name, person, *args):
     """Runs gdb's watch tests/watch_NAME.py over PERSON; fails unless it passes."""
-    proc = subprocess.run([need("gdb"), "-nx", "-batch", "-x",
+    proc = subprocess.run([tracer("gdb"), "-nx", "-batch", "-x",
                            os.path.join(HERE, f"watch_{name}.py"), "--args", person, *args],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300,
                           env=TRACED_ENV)
