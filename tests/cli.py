@@ -184,9 +184,22 @@ def flush(ctx):
            (False, "", "0")])
 
 
-# Every error number the kernel defines on x86-64, EPERM to EHWPOISON, and
-# one far above them that the C library has no name for.
-ERRORS = [*range(1, 134), 4000]
+# An error number far above those of every architecture (MIPS's reach 1133),
+# which no C library has a name for.
+UNNAMED = 4000
+
+
+def error_numbers(ctx):
+    """Every error number up to the highest that this system names, the gaps
+    among them too, as the kernel may return any, and UNNAMED. Python's
+    table comes from the C library's headers for this architecture, but an
+    older Python may not know the newest (3.11 lacks EHWPOISON), so the C
+    library is asked too: a number it names has a text other than that of
+    UNNAMED, with the number changed ("Unknown error 4000")."""
+    texts = reasons(ctx, range(1, UNNAMED + 1))
+    unnamed = texts[UNNAMED].replace(str(UNNAMED), "{}")
+    named = [n for n, text in texts.items() if text != unnamed.format(n)]
+    return [*range(1, max(named + list(errno.errorcode)) + 1), UNNAMED]
 
 
 def fails_at(ctx, calls, attempts):
@@ -247,12 +260,12 @@ def fails_at(ctx, calls, attempts):
 def write_fails(ctx):
     """The first write fails with every error; the second and the third
     with one, so that the lines before them are seen to arrive."""
-    fails_at(ctx, WRITES, [(0, e) for e in ERRORS] + [(1, errno.EIO), (2, errno.EIO)])
+    fails_at(ctx, WRITES, [(0, e) for e in error_numbers(ctx)] + [(1, errno.EIO), (2, errno.EIO)])
 
 
 def close_fails(ctx):
     """What network filesystems report only once the file is closed."""
-    fails_at(ctx, ["close"], [(0, e) for e in ERRORS])
+    fails_at(ctx, ["close"], [(0, e) for e in error_numbers(ctx)])
 
 
 def memcheck(ctx):
