@@ -327,14 +327,14 @@ def record(ctx):
 
 def no_heap_on_error(ctx):
     """No allocation from the failed write to the diagnostic."""
-    watch("heap", ctx.program)
+    watch("no-heap-on-error", ctx.program)
 
 
 def reads_nothing(ctx):
     """Once main has begun, no argument, environment variable, file or
     input is read."""
     ctx.require("symbols")
-    watch("reads", ctx.program, "-q")
+    watch("reads-nothing", ctx.program, "-q")
 
 
 CASES = {name: (lambda ctx, row=row: run_row(ctx, row)) for name, row in ROWS.items()}

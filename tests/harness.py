@@ -159,15 +159,20 @@ def strace(trace_file, calls, *command, inject=None):
             "-e", "signal=none", *(["-e", f"inject={inject}"] if inject else []), *command]
 
 
-def watch(name, person, *args):
-    """Runs gdb's watch tests/watch_NAME.py over PERSON; fails unless it passes."""
-    proc = subprocess.run([tracer("gdb"), "-nx", "-batch", "-x",
-                           os.path.join(HERE, f"watch_{name}.py"), "--args", person, *args],
+def watch(case, person, *args):
+    """Runs gdb's watch of CASE, tests/watch_CASE.py (with underscores),
+    over PERSON; fails unless it passes."""
+    script = os.path.join(HERE, f"watch_{case.replace('-', '_')}.py")
+    proc = subprocess.run([tracer("gdb"), "-nx", "-batch", "-x", script, "--args", person, *args],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300,
                           env=TRACED_ENV)
-    verdicts = [line for line in proc.stdout.splitlines() if line.startswith(("PASS", "FAIL"))]
-    if proc.returncode != 0 or verdicts != [f"PASS: {name}"]:
-        fail(f"gdb exited {proc.returncode}:\n" + "\n".join(verdicts or [proc.stdout, proc.stderr]))
+    lines = proc.stdout.splitlines()
+    verdicts = [line for line in lines if line.startswith(("PASS: ", "FAIL: "))]
+    if proc.returncode != 0 or verdicts != [f"PASS: {case}"]:
+        # From the first failure on, with the backtraces that follow it.
+        first = next((i for i, line in enumerate(lines) if line.startswith("FAIL: ")), None)
+        said = lines[first:] if first is not None else [proc.stdout, proc.stderr]
+        fail(f"gdb exited {proc.returncode}:\n" + "\n".join(said))
 
 
 Release = collections.namedtuple("Release", "version time day")

@@ -1,13 +1,14 @@
 """What the gdb watches of person share; each watch is a script of its own.
 
-usage: gdb -nx -batch -x watch_NAME.py --args PERSON [ARGS...]
+usage: gdb -nx -batch -x watch_CASE.py --args PERSON [ARGS...]
 
-A watch imports this module from the folder it lives in, runs the program
-under gdb as many times as it needs, and ends with watch.conclude(NAME),
-which prints "PASS: NAME" or one "FAIL: ..." line per failure and quits gdb
-with status 0 or 1.
+A watch is named after the case that runs it, imports this module from the
+folder it lives in, runs the program under gdb as many times as it needs,
+and ends with watch.conclude(CASE, body), which prints "PASS: CASE" or one
+"FAIL: ..." line per failure and quits gdb with status 0 or 1.
 """
 import collections
+import re
 import tempfile
 
 import gdb
@@ -28,6 +29,18 @@ def expect(what, got, want):
 
 def fail(message):
     failures.append(message)
+
+
+MinimalSymbol = collections.namedtuple("MinimalSymbol", "address name rest")
+
+
+def minimal_symbols():
+    """The minimal symbols of the program and the libraries loaded so far:
+    the address, the linkage name, and what gdb lists after the section
+    (the demangled name, where there is one, and the object file)."""
+    listing = gdb.execute("maint print msymbols", to_string=True)
+    return [MinimalSymbol(int(m.group(1), 16), m.group(2), m.group(3)) for m in re.finditer(
+        r"^\[\s*\d+\] \S+ (0x[0-9a-f]+) (\S+) section \S+\s*(.*)$", listing, re.M)]
 
 
 def _on_stop(event):

@@ -30,9 +30,10 @@ import gdb
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import watch  # noqa: E402
+from harness import EXPECTED  # noqa: E402
 from watch import expect  # noqa: E402
 
-NAMES = ["Tolbi", "Kerp", "Mosk"]
+NAMES = EXPECTED.decode().splitlines()
 # What the watch changes each name to once it is assigned, so that a line
 # written from anything but the field shows.
 RENAMED = ["X" + name[1:] for name in NAMES]
@@ -62,12 +63,7 @@ def readable(reader, sofar):
 def linkage_name(demangled):
     """The mangled name of the one symbol of the program or its libraries
     whose demangled name matches, as gdb's minimal symbols list them."""
-    found = set()
-    listing = gdb.execute("maint print msymbols", to_string=True)
-    for line in listing.splitlines():
-        m = re.match(r"^\[\s*\d+\] \S+ 0x[0-9a-f]+ (\S+) section \S+\s+(.*)$", line)
-        if m and demangled.search(m.group(2)):
-            found.add(m.group(1))
+    found = {symbol.name for symbol in watch.minimal_symbols() if demangled.search(symbol.rest)}
     if len(found) != 1:
         raise gdb.GdbError(f"symbols matching {demangled.pattern}: {sorted(found)}")
     return found.pop()

@@ -1,6 +1,6 @@
 """Watches person's heap once writing to standard output fails.
 
-usage: gdb -nx -batch -x watch_heap.py --args PERSON
+usage: gdb -nx -batch -x watch_no_heap_on_error.py --args PERSON
 
 gdb makes the first write(2) to standard output fail, by setting its result
 to -errno as the call returns, once with ENOSPC and once with an errno the
@@ -31,7 +31,7 @@ ALLOCATORS = ["malloc", "calloc", "realloc", "aligned_alloc", "posix_memalign", 
               "operator new", "operator new[]"]
 
 
-def watch_heap(tmp):
+def watch_no_heap_on_error(tmp):
     # Some C libraries (musl) write a stream's buffer with writev.
     gdb.execute("catch syscall write writev", to_string=True)
     wrote = gdb.breakpoints()[-1]
@@ -85,4 +85,4 @@ def watch_heap(tmp):
         expect(f"{what}: exit status", watch.exit_codes, [1])
 
 
-watch.conclude("heap", watch_heap)
+watch.conclude("no-heap-on-error", watch_no_heap_on_error)

@@ -1,6 +1,6 @@
 """Watches what person reads once main has begun, in any build.
 
-usage: gdb -nx -batch -x watch_reads.py --args PERSON [ARGUMENT...]
+usage: gdb -nx -batch -x watch_reads_nothing.py --args PERSON [ARGUMENT...]
 
 Proves that from main's first instruction to the exit, the program touches
 neither its arguments (its own name included) nor its environment, and
@@ -40,9 +40,9 @@ import gdb
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import watch  # noqa: E402
+from harness import EXPECTED  # noqa: E402
 from watch import expect  # noqa: E402
 
-EXPECTED = b"Tolbi\nKerp\nMosk\n"
 DEFAULT_ARGUMENT = "watched-argument"
 DEBUG_REGISTERS = 4
 READS = ["open", "openat", "openat2", "creat", "open_by_handle_at", "read", "readv",
@@ -68,12 +68,11 @@ def environ_address():
     (a static build, or a copy relocation), else the C library's, never the
     dynamic loader's private one."""
     found = set()
-    listing = gdb.execute("maint print msymbols", to_string=True)
-    for m in re.finditer(r"^\[\s*\d+\] \S+ (0x[0-9a-f]+) environ section ", listing, re.M):
-        address = int(m.group(1), 16)
-        library = gdb.solib_name(address)
-        if library is None or os.path.basename(library).startswith("libc.so"):
-            found.add((library is not None, address))
+    for symbol in watch.minimal_symbols():
+        if symbol.name == "environ":
+            library = gdb.solib_name(symbol.address)
+            if library is None or os.path.basename(library).startswith("libc.so"):
+                found.add((library is not None, symbol.address))
     if not found:
         raise gdb.GdbError("no environ in the program or its C library")
     return min(found)[1]
@@ -113,7 +112,7 @@ def watched_words():
     return words
 
 
-def watch_reads(tmp):
+def watch_reads_nothing(tmp):
     if not gdb.parameter("args"):
         gdb.execute(f"set args {DEFAULT_ARGUMENT}")
     out = os.path.join(tmp, "stdout")
@@ -150,4 +149,4 @@ def watch_reads(tmp):
     expect("exit status", watch.exit_codes, [0])
 
 
-watch.conclude("reads", watch_reads)
+watch.conclude("reads-nothing", watch_reads_nothing)
