@@ -85,12 +85,11 @@ def sanitizer_runtime(frame):
     return frame.name() == "__sanitizer::CanUseVDSO"
 
 
-def watched_words():
+def watched_words(given):
     """The words to watch, and what each is, found at main's first instruction."""
     argc = int(gdb.parse_and_eval("$rdi"))
     argv = int(gdb.parse_and_eval("$rsi"))
     envp = int(gdb.parse_and_eval("$rdx"))
-    given = shlex.split(gdb.parameter("args"))
     expect("argc", argc, 1 + len(given))
     expect("argv[1...]", [c_string(pointer_at(argv + 8 * i)) for i in range(1, argc)], given)
     expect("argv[argc]", pointer_at(argv + 8 * argc), 0)
@@ -115,14 +114,16 @@ def watched_words():
 def watch_reads_nothing(tmp):
     if not gdb.parameter("args"):
         gdb.execute(f"set args {DEFAULT_ARGUMENT}")
+    # Read before the run, as newer gdbs count the run's redirection in.
+    args = gdb.parameter("args")
     out = os.path.join(tmp, "stdout")
     entry = gdb.Breakpoint("*main")
-    stop = watch.run_to_next_stop(f"run {gdb.parameter('args')} > {out}")
+    stop = watch.run_to_next_stop(f"run {args} > {out}")
     if stop is None or entry not in stop.breakpoints:
         raise gdb.GdbError("the program did not stop at main")
     entry.delete()
     watches = {}
-    for address, what in watched_words().items():
+    for address, what in watched_words(shlex.split(args)).items():
         print(f"watching {what} at {address:#x}")
         watchpoint = gdb.Breakpoint(f"*(long *) {address:#x}", gdb.BP_WATCHPOINT,
                                     gdb.WP_ACCESS)

@@ -139,6 +139,11 @@ def check_shape():
     # and libraries spell it differently; a declared method keeps its line.
     shape = [re.sub(r"^[^()]* (\w+);$", r"\1;", line.strip())
              for line in gdb.execute("ptype Person", to_string=True).splitlines()]
+    # Newer gdbs leave out the label of a class's leading members, which
+    # are private by default.
+    if shape[:1] == ["type = class Person {"] and shape[1:2] not in (
+            ["private:"], ["public:"], ["protected:"]):
+        shape.insert(1, "private:")
     expect("ptype Person", shape,
            ["type = class Person {", "private:", "lastName;", "public:", "firstName;", "}"])
     # The debug information describes the string type whole, its members'
