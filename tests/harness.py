@@ -161,13 +161,16 @@ def strace(trace_file, calls, *command, inject=None):
 
 def watch(case, person, *args):
     """Runs gdb's watch of CASE, tests/watch_CASE.py (with underscores),
-    over PERSON; fails unless it passes."""
+    over PERSON; fails unless it passes, and skips where it says it cannot
+    watch."""
     script = os.path.join(HERE, f"watch_{case.replace('-', '_')}.py")
     proc = subprocess.run([tracer("gdb"), "-nx", "-batch", "-x", script, "--args", person, *args],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300,
                           env=TRACED_ENV)
     lines = proc.stdout.splitlines()
-    verdicts = [line for line in lines if line.startswith(("PASS: ", "FAIL: "))]
+    verdicts = [line for line in lines if line.startswith(("PASS: ", "FAIL: ", "SKIP: "))]
+    if proc.returncode == SKIP and len(verdicts) == 1 and verdicts[0].startswith("SKIP: "):
+        skip(verdicts[0][len("SKIP: "):])
     if proc.returncode != 0 or verdicts != [f"PASS: {case}"]:
         # From the first failure on, with the backtraces that follow it.
         first = next((i for i, line in enumerate(lines) if line.startswith("FAIL: ")), None)

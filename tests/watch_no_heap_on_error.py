@@ -32,6 +32,8 @@ ALLOCATORS = ["malloc", "calloc", "realloc", "aligned_alloc", "posix_memalign", 
 
 
 def watch_no_heap_on_error(tmp):
+    arch = watch.architecture()
+    fd, buffer, size = arch.syscall_arguments
     # Some C libraries (musl) write a stream's buffer with writev.
     gdb.execute("catch syscall write writev", to_string=True)
     wrote = gdb.breakpoints()[-1]
@@ -49,18 +51,17 @@ def watch_no_heap_on_error(tmp):
         stop = watch.run_to_next_stop(f"run > /dev/null 2> {err}")
         while stop is not None:
             if wrote in stop.breakpoints:
-                fd = int(gdb.parse_and_eval("$rdi"))
-                if fd == 1 and not failed and watch.syscall_returned():
-                    gdb.execute(f"set var $rax = {-errno_value}")
+                call, returned = watch.syscall(stop)
+                to = watch.register(fd)
+                if to == 1 and not failed and returned:
+                    gdb.execute(f"set var {arch.syscall_result} = {-errno_value}")
                     failed = armed = True
                     # By now every library is loaded: a malloc must be watched.
                     expect(f"{what}: malloc watched", allocators[0].pending, False)
-                elif fd == 2 and not watch.syscall_returned():
-                    expect(f"{what}: the diagnostic written by write(2)",
-                           int(gdb.parse_and_eval("$orig_rax")), 1)
-                    size = int(gdb.parse_and_eval("$rdx"))
-                    buffer = int(gdb.parse_and_eval("$rsi"))
-                    diagnostics.append(bytes(gdb.selected_inferior().read_memory(buffer, size)))
+                elif to == 2 and not returned:
+                    expect(f"{what}: the diagnostic written by", call, "write")
+                    diagnostics.append(bytes(gdb.selected_inferior().read_memory(
+                        watch.register(buffer), watch.register(size))))
                     armed = False
                 for allocator in allocators:
                     allocator.enabled = armed

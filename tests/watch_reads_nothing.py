@@ -10,13 +10,16 @@ that there is an argument to leave alone. Only the symbol main is needed,
 so optimised builds are watched too.
 
 main takes no parameters, but the C library's start-up calls it as
-main(argc, argv, envp) all the same, and the x86-64 calling convention
-puts those in rdi, rsi and rdx: at main's first instruction they are still
-there, whatever main's declaration and however it is compiled. They are
-checked against what gdb started the program with, and against environ.
+main(argc, argv, envp) all the same, with what the kernel put on the
+initial stack: at the program's first instruction the stack pointer points
+at argc, then come argv[0...argc-1], a null, and envp, on every Linux
+architecture. They are read there, whatever main's declaration and however
+it is compiled, and checked against what gdb started the program with, and
+at main against environ.
 
-x86-64 has four debug registers, each watching up to 8 aligned bytes, so
-four words are watched for any access, in this order of worth:
+Each of the architecture's few hardware watchpoints watches one aligned
+pointer-sized word for any access, so these are watched, in this order of
+worth, as many as there are watchpoints:
 - the first byte of argv[0], where reading the program's name by argv or
   program_invocation_name begins;
 - the start of its basename, where program_invocation_short_name (and
@@ -25,12 +28,11 @@ four words are watched for any access, in this order of worth:
 - envp[0], the slot that getenv, secure_getenv, setenv and a walk of the
   environment from main's third parameter or from environ all read;
 then, if one word holds two of these, the variable environ itself and the
-slot argv[1]. argc comes in a register, so its use cannot be watched.
+slot argv[1]. argc may come in a register, so its use cannot be watched.
 Syscall catchpoints see every way of opening or reading a file, or
 standard input.
 """
 import os
-import re
 import shlex
 import sys
 
@@ -44,18 +46,9 @@ from harness import EXPECTED  # noqa: E402
 from watch import expect  # noqa: E402
 
 DEFAULT_ARGUMENT = "watched-argument"
-DEBUG_REGISTERS = 4
 READS = ["open", "openat", "openat2", "creat", "open_by_handle_at", "read", "readv",
          "pread64", "preadv", "preadv2", "readlink", "readlinkat", "getdents", "getdents64",
          "sendfile", "splice", "copy_file_range", "io_setup", "io_uring_setup"]
-
-
-def word(address):
-    return address & ~7
-
-
-def pointer_at(address):
-    return int.from_bytes(bytes(gdb.selected_inferior().read_memory(address, 8)), "little")
 
 
 def c_string(address):
@@ -78,6 +71,22 @@ def environ_address():
     return min(found)[1]
 
 
+def initial_stack(given):
+    """argc, argv and envp as the kernel lays them out, read at the
+    program's first instruction, checked against the arguments GIVEN."""
+    size = watch.pointer_type().sizeof
+    at = watch.register("$sp")
+    # argc fills a slot of its own, as wide as a long.
+    long = gdb.lookup_type("long")
+    argc = int(gdb.Value(at).cast(long.pointer()).dereference())
+    argv = at + long.sizeof
+    expect("argc", argc, 1 + len(given))
+    expect("argv[1...]",
+           [c_string(watch.pointer_at(argv + size * i)) for i in range(1, argc)], given)
+    expect("argv[argc]", watch.pointer_at(argv + size * argc), 0)
+    return argv, argv + size * (argc + 1)
+
+
 def sanitizer_runtime(frame):
     """Whether an access is the sanitizers' own: their allocator's clock
     looks at the first letter of the program's name (__progname) to decide
@@ -85,51 +94,47 @@ def sanitizer_runtime(frame):
     return frame.name() == "__sanitizer::CanUseVDSO"
 
 
-def watched_words(given):
+def watched_words(argv, envp, watchpoints):
     """The words to watch, and what each is, found at main's first instruction."""
-    argc = int(gdb.parse_and_eval("$rdi"))
-    argv = int(gdb.parse_and_eval("$rsi"))
-    envp = int(gdb.parse_and_eval("$rdx"))
-    expect("argc", argc, 1 + len(given))
-    expect("argv[1...]", [c_string(pointer_at(argv + 8 * i)) for i in range(1, argc)], given)
-    expect("argv[argc]", pointer_at(argv + 8 * argc), 0)
-    argument = pointer_at(argv + 8)
-    expect("envp after argv's terminator", envp, argv + 8 * (argc + 1))
     environ = environ_address()
-    expect("environ at main", pointer_at(environ), envp)
-    name = pointer_at(argv)
+    expect("environ at main", watch.pointer_at(environ), envp)
+    name = watch.pointer_at(argv)
     basename = name + c_string(name).rfind("/") + 1
-    candidates = [(word(name), "argv[0]"), (word(basename), "argv[0]'s basename"),
-                  (word(argument), "argv[1]"), (envp, "envp[0]"),
-                  (environ, "environ"), (argv + 8, "the slot argv[1]")]
+    slot = argv + watch.pointer_type().sizeof
+    candidates = [(watch.word(name), "argv[0]"), (watch.word(basename), "argv[0]'s basename"),
+                  (watch.word(watch.pointer_at(slot)), "argv[1]"), (envp, "envp[0]"),
+                  (environ, "environ"), (slot, "the slot argv[1]")]
     words = {}
     for address, what in candidates:
         if address in words:
             words[address] += f" and {what}"
-        elif len(words) < DEBUG_REGISTERS:
+        elif len(words) < watchpoints:
             words[address] = what
     return words
 
 
 def watch_reads_nothing(tmp):
+    arch = watch.architecture()
     if not gdb.parameter("args"):
         gdb.execute(f"set args {DEFAULT_ARGUMENT}")
     # Read before the run, as newer gdbs count the run's redirection in.
     args = gdb.parameter("args")
     out = os.path.join(tmp, "stdout")
+    if watch.run_to_next_stop(f"starti {args} > {out}") is None:
+        raise gdb.GdbError("the program did not start")
+    argv, envp = initial_stack(shlex.split(args))
     entry = gdb.Breakpoint("*main")
-    stop = watch.run_to_next_stop(f"run {args} > {out}")
+    stop = watch.run_to_next_stop("continue")
     if stop is None or entry not in stop.breakpoints:
         raise gdb.GdbError("the program did not stop at main")
     entry.delete()
     watches = {}
-    for address, what in watched_words(shlex.split(args)).items():
+    for address, what in watched_words(argv, envp, arch.watchpoints).items():
         print(f"watching {what} at {address:#x}")
-        watchpoint = gdb.Breakpoint(f"*(long *) {address:#x}", gdb.BP_WATCHPOINT,
+        watchpoint = gdb.Breakpoint(f"*(void **) {address:#x}", gdb.BP_WATCHPOINT,
                                     gdb.WP_ACCESS)
         watches[watchpoint] = what
-    said = gdb.execute(f"catch syscall {' '.join(READS)}", to_string=True)
-    names = {int(number): name for name, number in re.findall(r"'(\w+)' \[(\d+)\]", said)}
+    gdb.execute(f"catch syscall {' '.join(READS + list(arch.reads))}", to_string=True)
     reads = gdb.breakpoints()[-1]
     stop = watch.run_to_next_stop("continue")
     while stop is not None:
@@ -139,9 +144,9 @@ def watch_reads_nothing(tmp):
         elif hit:
             watch.fail(f"{' and '.join(hit)} accessed:\n{watch.backtrace()}")
         elif reads in stop.breakpoints:
-            if not watch.syscall_returned():
-                call = int(gdb.parse_and_eval("$orig_rax"))
-                watch.fail(f"{names.get(call, call)} called:\n{watch.backtrace()}")
+            call, returned = watch.syscall(stop)
+            if not returned:
+                watch.fail(f"{call} called:\n{watch.backtrace()}")
         else:
             watch.fail(f"unexpected stop:\n{stop.text}{watch.backtrace()}")
         stop = watch.run_to_next_stop("continue")

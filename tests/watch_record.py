@@ -97,33 +97,41 @@ class Reader:
                os.path.getsize(self.path) - self.written, 0)
 
 
-def rename(reader, field, name, renamed):
-    """Changes the first letter of the text the field holds, in place.
-
-    The text is found among the field's own bytes or where one of its
-    pointer-sized words points; whatever is found, the library must then
-    read the new name from the field, or the watch fails."""
+def text_address(field, text):
+    """Where the text the field holds lies: among the field's own bytes or
+    where one of its pointer-sized words points; None, after a failure, if
+    not in exactly one place."""
     inferior = gdb.selected_inferior()
     start, size = int(field.address), field.type.sizeof
     storage = bytes(inferior.read_memory(start, size))
-    held = name.encode() + b"\0"  # std::string keeps its text terminated
+    held = text.encode() + b"\0"  # std::string keeps its text terminated
     places = set()
     at = storage.find(held)
     while at >= 0:
         places.add(start + at)
         at = storage.find(held, at + 1)
-    for offset in range(0, size - 7, 8):
-        pointer = int.from_bytes(storage[offset:offset + 8], "little")
+    step = watch.pointer_type().sizeof
+    for offset in range(0, size - step + 1, step):
+        pointer = watch.pointer_at(start + offset)
         try:
             if bytes(inferior.read_memory(pointer, len(held))) == held:
                 places.add(pointer)
         except gdb.MemoryError:
             pass
     if len(places) != 1:
-        watch.fail(f"{name!r} found at {sorted(map(hex, places))} in the field")
-        return
-    inferior.write_memory(places.pop(), renamed[:1])
-    expect(f"{name} changed to {renamed}", reader.text(field), renamed)
+        watch.fail(f"{text!r} found at {sorted(map(hex, places))} in the field")
+        return None
+    return places.pop()
+
+
+def rename(reader, field, name, renamed):
+    """Changes the first letter of the text the field holds, in place;
+    the library must then read the new name from the field, or the watch
+    fails."""
+    address = text_address(field, name)
+    if address is not None:
+        gdb.selected_inferior().write_memory(address, renamed[:1])
+        expect(f"{name} changed to {renamed}", reader.text(field), renamed)
 
 
 def check_shape():
@@ -211,15 +219,25 @@ def watch_record(tmp):
             expect(f"new person {k + 1} firstName", reader.text(person["firstName"]), "unknown")
             expect(f"new person {k + 1} lastName", reader.text(person["lastName"]), "unknown")
             persons.append(person)
-            # Any write to the field's storage, whatever the library keeps
-            # there, is the assignment under way.
-            first = person["firstName"]
-            naming = gdb.Breakpoint(f"*(char (*)[{first.type.sizeof}]) {int(first.address)}",
-                                    gdb.BP_WATCHPOINT, gdb.WP_WRITE, internal=True)
+            # A new name is written over the text "unknown", whatever the
+            # library keeps beside it: a write to the word where that text
+            # begins is the assignment under way. One word fits a hardware
+            # watchpoint on every architecture.
+            text = text_address(person["firstName"], "unknown")
+            if text is not None:
+                naming = gdb.Breakpoint(f"*(void **) {watch.word(text):#x}",
+                                        gdb.BP_WATCHPOINT, gdb.WP_WRITE, internal=True)
         elif naming is not None and naming in stop.breakpoints:
             naming.delete()
             naming = None
-            while gdb.selected_frame().name() != "main":
+            # Back to main at once, from the frame that main called: the
+            # frames below it may be code without unwinding information (the
+            # C library's memcpy on i386), which no finish could leave.
+            frame = gdb.newest_frame()
+            while frame.name() != "main" and frame.older().name() != "main":
+                frame = frame.older()
+            if frame.name() != "main":
+                frame.select()
                 gdb.execute("finish", to_string=True)
             k = len(persons) - 1
             first = persons[k]["firstName"]
