@@ -179,24 +179,35 @@ def check_autopkgtest(src, person, tmp):
               (proc.returncode == 0, "FAIL:" not in proc.stdout), (passes, passes))
 
 
-# The Debian releases whose lintian is older than the newest policy, each
-# with the newest Standards-Version that it knows.
-OLDER_LINTIAN = {"12": "4.6.2", "13": "4.7.2"}
+# What each release's lintian says of the choices that let one debian/control
+# build on Debian 12, 13 and unstable alike, and nothing else. 12's and 13's
+# know no policy as new as the one followed. Unstable's would have debhelper
+# compat 14, which is stable there alone, and finds redundant the Priority
+# that 12's and 13's recommend and the Rules-Requires-Root that 12's dpkg
+# needs to build without root. Testing and unstable carry no VERSION_ID.
+LINTIAN_DISAGREES = {
+    "12": ["W: person source: newer-standards-version {standards} (current is 4.6.2)"],
+    "13": ["W: person source: newer-standards-version {standards} (current is 4.7.2)"],
+    "unstable": ["P: person source: package-uses-old-debhelper-compat-version 13",
+                 "P: person source: redundant-priority-optional-field",
+                 "P: person source: redundant-rules-requires-root-no-field"],
+}
 
 
 def check_lintian(changes, src):
-    """This release's lintian reports nothing on CHANGES but, where it is
-    older than the policy that debian/control follows, that one tag."""
+    """This release's lintian reports nothing on CHANGES but what it is known
+    to disagree with on another release's account."""
     control = read(os.path.join(src, "debian", "control")).decode()
     standards = re.search(r"^Standards-Version: (\S+)$", control, re.M).group(1)
     system = platform.freedesktop_os_release()
-    known = OLDER_LINTIAN.get(system.get("VERSION_ID")) if system.get("ID") == "debian" else None
-    newer = known and [int(n) for n in standards.split(".")] > [int(n) for n in known.split(".")]
-    allowed = [f"W: person source: newer-standards-version {standards} (current is {known})"]
+    release = system.get("VERSION_ID", "unstable") if system.get("ID") == "debian" else None
+    allowed = [tag.format(standards=standards) for tag in LINTIAN_DISAGREES.get(release, [])]
     proc = subprocess.run([need("lintian"), "-EvIL", "+pedantic", changes], capture_output=True,
                           text=True)
-    tags = [line for line in proc.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
-    check("lintian tags", tags, allowed if newer else [])
+    # Without where in a file a tag points, which moves with any edit.
+    tags = [re.sub(r" \[[^]]*\]$", "", line) for line in proc.stdout.splitlines()
+            if re.match(r"[EWIPX]: ", line)]
+    check(f"lintian tags on Debian {release}", sorted(set(tags) - set(allowed)), [])
     check(f"lintian status ({proc.stderr.strip()})", proc.returncode, 0)
 
 
