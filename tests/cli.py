@@ -16,8 +16,8 @@ import signal
 import subprocess
 import sys
 
-from harness import (EXPECTED, PROGRAM_ENV, TRACED_ENV, check, declared_promises, fail, main,
-                     read, readelf, run, skip, strace, watch)
+from harness import (EXPECTED, PROGRAM_ENV, TRACED_ENV, UNNAMED, check, declared_promises, fail,
+                     main, read, readelf, run, skip, strace, watch)
 
 
 # How a row connects a standard stream. Each function opens it in the case's
@@ -182,11 +182,6 @@ def flush(ctx):
           [(call in WRITES, data, result) for call, data, result in stdout_calls(trace_file)],
           [(True, r"Tolbi\n", "6"), (True, r"Kerp\n", "5"), (True, r"Mosk\n", "5"),
            (False, "", "0")])
-
-
-# An error number far above those of every architecture (MIPS's reach 1133),
-# which no C library has a name for.
-UNNAMED = 4000
 
 
 def error_numbers(ctx):

@@ -34,6 +34,9 @@ import tempfile
 import shown
 
 EXPECTED = b"Tolbi\nKerp\nMosk\n"
+# An error number far above those of every architecture (MIPS's reach 1133),
+# which no C library has a name for.
+UNNAMED = 4000
 SKIP = 77  # Automake's convention, which CTest takes as SKIP_RETURN_CODE
 HERE = os.path.dirname(os.path.abspath(__file__))
 

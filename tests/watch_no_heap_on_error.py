@@ -20,13 +20,13 @@ import gdb
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import watch  # noqa: E402
+from harness import UNNAMED  # noqa: E402
 from watch import expect  # noqa: E402
 
 PREFIX = b"person: write error: "
-# errno, and the text that every C library gives for it; for 4000, which
-# none has a name for, each has a text of its own, which the case
-# write-fails checks.
-ERRORS = [(28, "No space left on device"), (4000, None)]
+# errno, and the text that every C library gives for it; for UNNAMED, each
+# has a text of its own, which the case write-fails checks.
+ERRORS = [(28, "No space left on device"), (UNNAMED, None)]
 ALLOCATORS = ["malloc", "calloc", "realloc", "aligned_alloc", "posix_memalign", "memalign",
               "operator new", "operator new[]"]
 
