@@ -1,4 +1,5 @@
-"""What the test drivers share: checks and skips, running commands in an
+"""What the test drivers share: the program's output and statuses, the
+drivers and their cases, checks and skips, running commands in an
 environment of the tests' own and as another user, copies of the source
 tree and their builds, the release that the changelog gives, what a built
 program is, and one command line.
@@ -34,11 +35,17 @@ import tempfile
 import shown
 
 EXPECTED = b"Tolbi\nKerp\nMosk\n"
+# The program's exit statuses: every line written, or output failed.
+WRITTEN, WRITE_ERROR = 0, 1
 # An error number far above those of every architecture (MIPS's reach 1133),
 # which no C library has a name for.
 UNNAMED = 4000
 SKIP = 77  # Automake's convention, which CTest takes as SKIP_RETURN_CODE
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The drivers, each tests/NAME.py, whose cases carry the label NAME, that
+# every build runs; those of tests/release.py build the package, which runs
+# these.
+PACKAGE_BUILD_DRIVERS = ("run", "build", "install", "documents")
 
 # What the program runs with, unless a case says otherwise: an environment
 # of its own, so that no library preloaded by the caller (faketime's, say)
@@ -105,7 +112,7 @@ def tracer(tool):
     return need(tool)
 
 
-def run(command, **kwargs):
+def execute(command, **kwargs):
     """Runs COMMAND and fails the case if it fails; captures what it writes
     unless told where to put it."""
     if "stdout" not in kwargs:
@@ -193,6 +200,19 @@ def changelog_release(source):
     return Release(version, int(when.timestamp()), f"{when.day} {when:%b %Y}")
 
 
+def check_page_header(page, source):
+    """The manual page names the release whose changelog the build read."""
+    release = changelog_release(source)
+    check(f"{page}: header", read(page).decode().splitlines()[0],
+          f'.TH PERSON 1 "{release.day}" "person {release.version}" "User Commands"')
+
+
+def case_names(driver):
+    """The cases of tests/DRIVER.py, as it lists them for CMake."""
+    return execute([sys.executable, "-B", os.path.join(HERE, f"{driver}.py"), "--list"],
+                   text=True).stdout.split()
+
+
 def installed_files(root):
     """The files below ROOT, relative to it."""
     return sorted(os.path.relpath(os.path.join(folder, name), root)
@@ -212,8 +232,8 @@ def tracked_files(source):
     as they are in the work tree; without git, every regular file outside
     the build trees."""
     if os.path.isdir(os.path.join(source, ".git")) and shutil.which("git"):
-        listing = run(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
-                       "--exclude-standard"]).stdout.decode()
+        listing = execute(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
+                          "--exclude-standard"]).stdout.decode()
         return sorted(path for path in set(listing.split("\0"))
                       if path and os.path.isfile(os.path.join(source, path)))
     files = []
@@ -259,11 +279,11 @@ def build(source, ctx, build_dir=None, target=None, cmake_args=None, testing=Fal
     build_dir = build_dir or os.path.join(source, "build")
     kwargs.setdefault("env", environment())
     # The build type for a single-config generator, --config for the others.
-    run([cmake, "-S", source, "-B", build_dir, f"-DBUILD_TESTING={'ON' if testing else 'OFF'}",
-         f"-DCMAKE_BUILD_TYPE={ctx.config}",
-         *(ctx.cmake_args if cmake_args is None else cmake_args)], **kwargs)
-    run([cmake, "--build", build_dir, "--config", ctx.config,
-         *(["--target", target] if target else [])], **kwargs)
+    execute([cmake, "-S", source, "-B", build_dir,
+            f"-DBUILD_TESTING={'ON' if testing else 'OFF'}", f"-DCMAKE_BUILD_TYPE={ctx.config}",
+            *(ctx.cmake_args if cmake_args is None else cmake_args)], **kwargs)
+    execute([cmake, "--build", build_dir, "--config", ctx.config,
+            *(["--target", target] if target else [])], **kwargs)
     return build_dir
 
 
@@ -275,12 +295,12 @@ def program_in(build_dir, config):
 
 
 def readelf(*args):
-    return run([need("readelf"), "-W", *args], text=True).stdout
+    return execute([need("readelf"), "-W", *args], text=True).stdout
 
 
 def disassembly(binary, function):
-    return run([need("objdump"), "-d", "--no-show-raw-insn", f"--disassemble={function}",
-                binary], text=True).stdout
+    return execute([need("objdump"), "-d", "--no-show-raw-insn", f"--disassemble={function}",
+                   binary], text=True).stdout
 
 
 def observe(program, main_object):

@@ -18,20 +18,21 @@ import sys
 import tarfile
 import time
 
-import cli
-import install
-from harness import (EXPECTED, become, build, changelog_release, check, check_runs, copy_tree,
-                     environment, every_path, fail, installed_files, main, need, open_to_others,
-                     program_in, read, readme_command, run, skip)
+from harness import (EXPECTED, PACKAGE_BUILD_DRIVERS, become, build, case_names,
+                     changelog_release, check, check_runs, copy_tree, environment, every_path,
+                     execute, fail, installed_files, main, need, open_to_others, program_in, read,
+                     readme_command, skip)
 
-# What a package build tests: the program and its install, not the release,
-# whose cases build the package again.
-PACKAGE_BUILD_CASES = sorted([*cli.CASES, *install.CASES])
+
+def package_build_cases():
+    """What a package build tests: every case but the release's, whose
+    cases build the package again."""
+    return sorted(case for driver in PACKAGE_BUILD_DRIVERS for case in case_names(driver))
 
 
 def architecture():
     """The architecture that dpkg builds packages for on this machine."""
-    return run([need("dpkg"), "--print-architecture"], text=True).stdout.strip()
+    return execute([need("dpkg"), "--print-architecture"], text=True).stdout.strip()
 
 
 def build_package(src, *options, **settings):
@@ -39,9 +40,9 @@ def build_package(src, *options, **settings):
     returns its output and what it made beside SRC, by name."""
     parent = os.path.dirname(src)
     before = set(os.listdir(parent))
-    proc = run([need("dpkg-buildpackage"), "-us", "-uc", *(options or ["-b"])], cwd=src,
-               env=environment(**settings), text=True, stdout=subprocess.PIPE,
-               stderr=subprocess.STDOUT)
+    proc = execute([need("dpkg-buildpackage"), "-us", "-uc", *(options or ["-b"])], cwd=src,
+                   env=environment(**settings), text=True, stdout=subprocess.PIPE,
+                   stderr=subprocess.STDOUT)
     return proc.stdout, {name: os.path.join(parent, name)
                          for name in set(os.listdir(parent)) - before}
 
@@ -60,7 +61,7 @@ def ar_members(deb):
                         int(header[40:48], 8)))
         at += 60 + size + size % 2
     check("ar members, as ar lists them", [member[0] for member in members],
-          run([need("ar"), "t", deb], text=True).stdout.split())
+          execute([need("ar"), "t", deb], text=True).stdout.split())
     return members
 
 
@@ -69,7 +70,7 @@ def deb_entries(deb):
     tarballs as dpkg-deb gives them, named ctrl:ENTRY and fsys:ENTRY."""
     entries = {name: {"mtime": mtime, "mode": mode} for name, mtime, mode in ar_members(deb)}
     for part in ("ctrl", "fsys"):
-        tarball = run([need("dpkg-deb"), f"--{part}-tarfile", deb]).stdout
+        tarball = execute([need("dpkg-deb"), f"--{part}-tarfile", deb]).stdout
         with tarfile.open(fileobj=io.BytesIO(tarball)) as tar:
             for entry in tar.getmembers():
                 entries[f"{part}:{entry.name}"] = {
@@ -100,7 +101,7 @@ def check_package(deb, arch, build_dir, src, tmp):
     """The package's fields, files and program, built for ARCH."""
     release = changelog_release(src)
     dpkg_deb = need("dpkg-deb")
-    fields = {name: run([dpkg_deb, "-f", deb, name], text=True).stdout.strip()
+    fields = {name: execute([dpkg_deb, "-f", deb, name], text=True).stdout.strip()
               for name in ("Package", "Version", "Architecture", "Section", "Maintainer",
                            "Depends", "Description")}
     check("Package", fields["Package"], "person")
@@ -115,13 +116,13 @@ def check_package(deb, arch, build_dir, src, tmp):
           {"libc6", "libstdc++6"} <= depends, True)
 
     root = os.path.join(tmp, "root")
-    run([dpkg_deb, "-x", deb, root])
+    execute([dpkg_deb, "-x", deb, root])
     check("files in the package", installed_files(root),
           ["usr/bin/person", "usr/share/doc/person/changelog.gz", "usr/share/doc/person/copyright",
            "usr/share/man/man1/person.1.gz"])
     person = os.path.join(root, "usr/bin/person")
     check("the packaged program is linked dynamically",
-          "INTERP" in run([need("readelf"), "-lW", person], text=True).stdout, True)
+          "INTERP" in execute([need("readelf"), "-lW", person], text=True).stdout, True)
     check_runs(person)
     for packed, original in (("usr/share/man/man1/person.1.gz", os.path.join(build_dir, "person.1")),
                              ("usr/share/doc/person/changelog.gz",
@@ -148,35 +149,38 @@ def check_package(deb, arch, build_dir, src, tmp):
 
 def check_debug_symbols(dbgsym, person, tmp):
     """The debug package holds the debug information of the program's build-id."""
-    notes = run([need("readelf"), "-nW", person], text=True).stdout
+    notes = execute([need("readelf"), "-nW", person], text=True).stdout
     build_id = re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
     root = os.path.join(tmp, "dbgsym")
-    run([need("dpkg-deb"), "-x", dbgsym, root])
+    execute([need("dpkg-deb"), "-x", dbgsym, root])
     debug_file = f"usr/lib/debug/.build-id/{build_id[:2]}/{build_id[2:]}.debug"
     # Its documentation is a link to the package's own.
     check("files in the debug package", installed_files(root),
           [debug_file, "usr/share/doc/person-dbgsym"])
-    sections = run([need("readelf"), "-SW", os.path.join(root, debug_file)], text=True).stdout
+    sections = execute([need("readelf"), "-SW", os.path.join(root, debug_file)], text=True).stdout
     check("the debug file has debug information", ".debug_info" in sections, True)
 
 
 def check_autopkgtest(src, person, tmp):
-    """The package's autopkgtest, as debian/tests/control gives it, passes
-    on the packaged program, and fails on one that prints the lines but
-    never tells when they could not be written."""
+    """The package's autopkgtests, the scripts that debian/tests/control
+    names, pass on the packaged program, given as PERSON, and fail on one
+    that prints the lines but never tells when they could not be written."""
     control = read(os.path.join(src, "debian", "tests", "control")).decode()
-    # A field's lines after the first begin with a space.
-    folded = re.search(r"^Test-Command:(.*(?:\n .*)*)", control, re.M).group(1)
-    command = folded.replace("\n ", "\n")
+    tests = [name for field in re.findall(r"^Tests:(.*)$", control, re.M)
+             for name in field.replace(",", " ").split()]
+    check("autopkgtests named by Tests:", tests, ["run"])
     careless = os.path.join(tmp, "careless")
     with open(careless, "w") as f:
-        f.write("#!/bin/sh\nprintf 'Tolbi\\nKerp\\nMosk\\n' 2>/dev/null\nexit 0\n")
+        f.write(f"#!/bin/sh\nprintf '%s' '{EXPECTED.decode()}' 2>/dev/null\nexit 0\n")
     os.chmod(careless, 0o755)
+    check_runs(careless)
     for program, passes in ((person, True), (careless, False)):
-        proc = subprocess.run(["sh", "-c", command.replace("/usr/bin/person", program)], cwd=src,
-                              env=environment(), capture_output=True, text=True, timeout=600)
-        check(f"the autopkgtest on {program}: passes, with no case failed",
-              (proc.returncode == 0, "FAIL:" not in proc.stdout), (passes, passes))
+        for test in tests:
+            proc = subprocess.run([os.path.join(src, "debian", "tests", test)], cwd=src,
+                                  env=environment(PERSON=program), capture_output=True, text=True,
+                                  timeout=600)
+            check(f"the autopkgtest {test} on {program}: passes, with no case failed",
+                  (proc.returncode == 0, "FAIL:" not in proc.stdout), (passes, passes))
 
 
 # What each release's lintian says of the choices that let one debian/control
@@ -227,12 +231,12 @@ def package_case(ctx):
               f"_{version}_{arch}.buildinfo", f"_{version}_{arch}.changes",
               f"_{version}_{arch}.deb")))
     results = cases_run(log)
-    check("cases the package build ran", sorted(results), PACKAGE_BUILD_CASES)
+    check("cases the package build ran", sorted(results), package_build_cases())
     check("their results", set(results.values()) <= {"Passed", "Skipped"}, True)
 
     if git:
-        status = run(["git", "-C", src, "status", "--porcelain", "--untracked-files=all"],
-                     text=True).stdout
+        status = execute(["git", "-C", src, "status", "--porcelain", "--untracked-files=all"],
+                         text=True).stdout
         check("what the package build left that git does not ignore",
               [line for line in status.splitlines() if line.startswith("??")], [])
 
@@ -286,13 +290,13 @@ def reproducible(ctx):
     # optimisation, so here only the builds with it run them.
     for settings, lto in (({"DEB_BUILD_OPTIONS": "nocheck"}, False),
                           ({"DEB_BUILD_MAINT_OPTIONS": "hardening=+all optimize=+lto"}, True)):
-        proc = run([reprotest, "--no-diffoscope", f"--variations={VARIATIONS}", src, "../*.deb"],
-                   cwd=tmp, env=environment(**settings), text=True,
-                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        proc = execute([reprotest, "--no-diffoscope", f"--variations={VARIATIONS}", src, "../*.deb"],
+                       cwd=tmp, env=environment(**settings), text=True,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         check(f"reprotest with {settings}: optimised at link time", "-flto=auto" in proc.stdout,
               lto)
         check(f"reprotest with {settings}: cases run", sorted(cases_run(proc.stdout)),
-              PACKAGE_BUILD_CASES if lto else [])
+              package_build_cases() if lto else [])
 
 
 class Packager:
@@ -363,13 +367,13 @@ def dist(ctx):
 
     # Every tracked file of HEAD, with its bytes and its mode; folders 755;
     # the commit's time; root's.
-    listing = run([git, "-C", source, "ls-tree", "-r", "HEAD"], text=True).stdout
-    committed = int(run([git, "-C", source, "log", "-1", "--format=%ct"], text=True).stdout)
+    listing = execute([git, "-C", source, "ls-tree", "-r", "HEAD"], text=True).stdout
+    committed = int(execute([git, "-C", source, "log", "-1", "--format=%ct"], text=True).stdout)
     tracked = {}
     for line in listing.splitlines():
         mode, _, blob, path = re.match(r"(\d+) (\w+) (\w+)\t(.*)", line).groups()
         tracked[f"{top}/{path}"] = (int(mode[-3:], 8),
-                                    run([git, "-C", source, "cat-file", "blob", blob]).stdout)
+                                    execute([git, "-C", source, "cat-file", "blob", blob]).stdout)
     members = tar_members(archive)
     files = {name: (mode, data) for name, _, mode, _, _, kind, data in members
              if kind != tarfile.DIRTYPE}
@@ -390,14 +394,14 @@ def dist(ctx):
         tar.extractall(unpacked)
     tree = os.path.join(unpacked, top)
     env = environment(PATH=path_without(os.path.join(tmp, "bin"), DEBIAN_TOOLS))
-    proc = run(["sh", "-c", readme_command(tree, "Build and run", "cmake -S")], cwd=tree,
-               env=env)
+    proc = execute(["sh", "-c", readme_command(tree, "Build and run", "cmake -S")], cwd=tree,
+                   env=env)
     check("the README's build and run command ends with the program's output",
           proc.stdout.endswith(b"\n" + EXPECTED), True)
     check_dir = build(tree, ctx, build_dir=os.path.join(tree, "build-check"), testing=True,
                       env=env)
-    run([need("ctest"), "--test-dir", check_dir, "-C", ctx.config, "-j4", "--output-on-failure",
-         "--no-tests=error"], env=env)
+    execute([need("ctest"), "--test-dir", check_dir, "-C", ctx.config, "-j4",
+             "--output-on-failure", "--no-tests=error"], env=env)
 
 
 # git, and what builds and checks Debian packages.

@@ -89,7 +89,7 @@ def selected(argument):
     return doc, found
 
 
-def run(doc, line):
+def try_line(doc, line):
     """Runs LINE; on failure says so with the tail of its output, and returns False."""
     print(f"shown.py: {doc}: {line}", flush=True)
     with tempfile.TemporaryFile() as output:
@@ -125,7 +125,7 @@ def main(argv):
                 elif block.kind == "sh":
                     if listing:
                         print(f"{doc}: {line}")
-                    elif not run(doc, line):
+                    elif not try_line(doc, line):
                         return 1
     return 0
 

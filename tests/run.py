@@ -4,7 +4,7 @@
 The rows of ROWS run the program with its standard streams, arguments and
 environment connected as each says, and check what it writes and its
 status. The probes below them look further: what it sends to the system
-(strace), what it does inside (gdb, valgrind) and what was built (readelf).
+(strace) and what it does inside (gdb, valgrind).
 """
 import collections
 import concurrent.futures
@@ -16,8 +16,8 @@ import signal
 import subprocess
 import sys
 
-from harness import (EXPECTED, PROGRAM_ENV, TRACED_ENV, UNNAMED, check, declared_promises, fail,
-                     main, read, readelf, run, skip, strace, watch)
+from harness import (EXPECTED, PROGRAM_ENV, TRACED_ENV, UNNAMED, WRITE_ERROR, WRITTEN, check,
+                     execute, fail, main, read, skip, strace, watch)
 
 
 # How a row connects a standard stream. Each function opens it in the case's
@@ -90,7 +90,7 @@ def devnull(tmp):
 # gives (0 for none), and the status, negative for death by that signal.
 Row = collections.namedtuple(
     "Row", "stdin stdout args env sigpipe out error status",
-    defaults=(devnull, a_file, (), PROGRAM_ENV, signal.SIG_DFL, EXPECTED, 0, 0))
+    defaults=(devnull, a_file, (), PROGRAM_ENV, signal.SIG_DFL, EXPECTED, 0, WRITTEN))
 
 ROWS = {
     "plain": Row(),
@@ -102,11 +102,12 @@ ROWS = {
     "stdin-unread-data": Row(stdin=pipe_with_data),
     "stdin-never-ends": Row(stdin=pipe_left_open),
     "stdin-terminal": Row(stdin=terminal),
-    "full-device": Row(stdout=device("/dev/full"), out=None, error=errno.ENOSPC, status=1),
-    "stdout-closed": Row(stdout=closed, out=b"", error=errno.EBADF, status=1),
-    "stdout-read-only": Row(stdout=read_only_file, out=b"", error=errno.EBADF, status=1),
+    "full-device": Row(stdout=device("/dev/full"), out=None, error=errno.ENOSPC,
+                       status=WRITE_ERROR),
+    "stdout-closed": Row(stdout=closed, out=b"", error=errno.EBADF, status=WRITE_ERROR),
+    "stdout-read-only": Row(stdout=read_only_file, out=b"", error=errno.EBADF, status=WRITE_ERROR),
     "broken-pipe-sigpipe-ignored": Row(stdout=dead_pipe, sigpipe=signal.SIG_IGN, out=None,
-                                       error=errno.EPIPE, status=1),
+                                       error=errno.EPIPE, status=WRITE_ERROR),
     "broken-pipe-sigpipe-default": Row(stdout=dead_pipe, out=None, status=-signal.SIGPIPE),
 }
 
@@ -117,7 +118,7 @@ def reasons(ctx, numbers):
     where the program is the system's."""
     if not ctx.reasons:
         return {n: os.strerror(n) for n in numbers}
-    texts = run([ctx.reasons, *map(str, numbers)], text=True, env=PROGRAM_ENV).stdout
+    texts = execute([ctx.reasons, *map(str, numbers)], text=True, env=PROGRAM_ENV).stdout
     return dict(zip(numbers, texts.splitlines()))
 
 
@@ -175,13 +176,13 @@ def flush(ctx):
     proc = subprocess.run(strace(trace_file, [*WRITES, "close"], ctx.program),
                           stdin=subprocess.DEVNULL, capture_output=True, env=TRACED_ENV,
                           timeout=60)
-    check("exit status", proc.returncode, 0)
+    check("exit status", proc.returncode, WRITTEN)
     check("standard error", proc.stderr, b"")
     check("standard output", proc.stdout, EXPECTED)
     check("bytes and results of the calls on standard output",
           [(call in WRITES, data, result) for call, data, result in stdout_calls(trace_file)],
-          [(True, r"Tolbi\n", "6"), (True, r"Kerp\n", "5"), (True, r"Mosk\n", "5"),
-           (False, "", "0")])
+          [(True, line.decode().replace("\n", r"\n"), str(len(line)))
+           for line in EXPECTED.splitlines(True)] + [(False, "", "0")])
 
 
 def error_numbers(ctx):
@@ -206,8 +207,8 @@ def fails_at(ctx, calls, attempts):
     # strace counts every call, and the loader and a sanitizer runtime make
     # some of their own, so find first which of them are on standard output,
     # each as its call and its count among the calls of its name.
-    run(strace(trace_file, calls, ctx.program), stdout=subprocess.DEVNULL,
-        stdin=subprocess.DEVNULL, env=TRACED_ENV, timeout=60)
+    execute(strace(trace_file, calls, ctx.program), stdout=subprocess.DEVNULL,
+            stdin=subprocess.DEVNULL, env=TRACED_ENV, timeout=60)
     with open(trace_file) as f:
         traced = re.findall(r"^(\w+)\((\d+)\b", f.read(), re.M)
     on_stdout = [(call, sum(1 for c, _ in traced[:n + 1] if c == call))
@@ -232,9 +233,9 @@ def fails_at(ctx, calls, attempts):
         # An interrupted call is no failure to a library that writes again
         # (libstdc++), or that takes the descriptor for closed, as Linux has
         # closed it (musl); then everything arrives.
-        if error == errno.EINTR and got == (EXPECTED, b"", 0):
+        if error == errno.EINTR and got == (EXPECTED, b"", WRITTEN):
             return None
-        want = arrived, diagnostic(texts[error]), 1
+        want = arrived, diagnostic(texts[error]), WRITE_ERROR
         if got != want:
             return f"{call} {k + 1} fails with error {error}: got {got!r}, want {want!r}"
         # In one write, so that it cannot interleave with another writer's
@@ -277,40 +278,8 @@ def memcheck(ctx):
                               stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
                               env=PROGRAM_ENV, timeout=120)
     check("standard error", proc.stderr, b"")
-    check("exit status", proc.returncode, 0)
+    check("exit status", proc.returncode, WRITTEN)
     check("standard output", read(out_path), EXPECTED)
-
-
-# The words a promise may use, each a property that observe() can see, and
-# needs-LIB for each shared library a dynamic build needs.
-PROMISE_WORDS = {"optimised", "debug", "static-pie", "static", "dynamic", "pie",
-                 "stack-protector", "fortify", "relro", "bind-now", "noexecstack", "asan",
-                 "ubsan", "glibc", "musl", "libstdc++", "libc++", "symbols", "no-build-path"}
-
-
-def promises(ctx):
-    """The program is all that its test preset promises: among it, that it
-    names no folder it was built in, and that its debug information names
-    main.cpp's folder as "."."""
-    promised = declared_promises()
-    if promised is None:
-        skip("nothing is promised of this build: each test preset says what its build is")
-    check("words the preset promises, but no build can be",
-          {word for word in promised - PROMISE_WORDS if not word.startswith("needs-lib")}, set())
-    binary = read(ctx.program)
-    folders = {os.path.realpath(folder) for folder in (ctx.source, ctx.build)}
-    seen = ctx.seen() | ({"no-build-path"} if not any(f.encode() in binary for f in folders)
-                         else set())
-    check("promises that the program breaks", promised - seen, set())
-    if "debug" in promised:
-        # Each compilation unit's name and folder, the first of each in it.
-        units = []
-        for unit in readelf("--debug-dump=info", ctx.program).split("Compilation Unit @")[1:]:
-            attributes = dict(re.findall(r"DW_AT_(name|comp_dir)\s*:(?:.*: )? *(\S.*?)\s*$",
-                                         unit, re.M)[::-1])
-            units.append((attributes.get("name", ""), attributes.get("comp_dir")))
-        check("where the debug information says main.cpp was compiled",
-              [unit for unit in units if unit[0].endswith("main.cpp")], [("./main.cpp", ".")])
 
 
 def record(ctx):
@@ -338,7 +307,6 @@ CASES.update({
     "write-fails": write_fails,
     "close-fails": close_fails,
     "memcheck": memcheck,
-    "promises": promises,
     "record": record,
     "no-heap-on-error": no_heap_on_error,
     "reads-nothing": reads_nothing,

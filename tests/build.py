@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Checks what a build makes: the program its test preset promises, the
+README's plain build, and a new release carried into a rebuilt tree.
+
+The cases that build do so in copies of the sources in a temporary folder,
+configured as the tree under test was, so that nothing is built in that
+tree.
+"""
+import os
+import re
+import sys
+
+from harness import (EXPECTED, build, changelog_release, check, check_page_header, copy_tree,
+                     declared_promises, environment, execute, fail, main, need, observe,
+                     program_in, read, readelf, readme_command, readme_section, skip)
+
+# The words a promise may use, each a property that observe() can see, and
+# needs-LIB for each shared library a dynamic build needs.
+PROMISE_WORDS = {"optimised", "debug", "static-pie", "static", "dynamic", "pie",
+                 "stack-protector", "fortify", "relro", "bind-now", "noexecstack", "asan",
+                 "ubsan", "glibc", "musl", "libstdc++", "libc++", "symbols", "no-build-path"}
+
+
+def promises(ctx):
+    """The program is all that its test preset promises: among it, that it
+    names no folder it was built in, and that its debug information names
+    main.cpp's folder as "."."""
+    promised = declared_promises()
+    if promised is None:
+        skip("nothing is promised of this build: each test preset says what its build is")
+    check("words the preset promises, but no build can be",
+          {word for word in promised - PROMISE_WORDS if not word.startswith("needs-lib")}, set())
+    binary = read(ctx.program)
+    folders = {os.path.realpath(folder) for folder in (ctx.source, ctx.build)}
+    seen = ctx.seen() | ({"no-build-path"} if not any(f.encode() in binary for f in folders)
+                         else set())
+    check("promises that the program breaks", promised - seen, set())
+    if "debug" in promised:
+        # Each compilation unit's name and folder, the first of each in it.
+        units = []
+        for unit in readelf("--debug-dump=info", ctx.program).split("Compilation Unit @")[1:]:
+            attributes = dict(re.findall(r"DW_AT_(name|comp_dir)\s*:(?:.*: )? *(\S.*?)\s*$",
+                                         unit, re.M)[::-1])
+            units.append((attributes.get("name", ""), attributes.get("comp_dir")))
+        check("where the debug information says main.cpp was compiled",
+              [unit for unit in units if unit[0].endswith("main.cpp")], [("./main.cpp", ".")])
+
+
+def plain_build(ctx):
+    """The README's build and run line, in a copy of the sources with no
+    settings from the caller, prints the lines and builds what the README
+    promises of it."""
+    src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
+    env = environment()
+    command = readme_command(src, "Build and run", "cmake -S")
+    proc = execute(["sh", "-c", command], cwd=src, env=env)
+    check("the README's build and run line ends with the program's output",
+          proc.stdout.endswith(b"\n" + EXPECTED), True)
+    # Its tests are the program's and its install's: the release's need
+    # Debian's tools and git, which a packager elsewhere has not.
+    listing = execute([need("ctest"), "--test-dir", "build", "-N", "-L", "release"], cwd=src,
+                      env=env, text=True).stdout
+    check("release cases that a plain ctest runs", re.findall(r"Test +#\d+: (\S+)", listing), [])
+    promised = re.search(r"promises: `([^`]*)`", readme_section(src, "Build and run"))
+    if not promised:
+        fail("README.md's Build and run section says nothing of what the build promises")
+    built = os.path.join(src, "build")
+    seen = observe(program_in(built, ""), os.path.join(built, "CMakeFiles", "person.dir",
+                                                       "main.cpp.o"))
+    check("what the README promises and the plain build breaks",
+          set(promised.group(1).split()) - seen, set())
+
+
+def new_release(ctx):
+    """A new entry on top of the changelog gives the release's version and
+    date everywhere the build carries them, in an existing build tree
+    rebuilt and in a new one."""
+    src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
+    existing = build(src, ctx)
+    changelog = os.path.join(src, "debian", "changelog")
+    entry = ("person (98.7.6) unstable; urgency=medium\n\n  * A release to come.\n\n"
+             " -- person maintainers <maintainers@person.invalid>  Fri, 03 Mar 2028 12:00:00 +0000"
+             "\n\n")
+    with open(changelog, "r+") as f:
+        old = f.read()
+        f.seek(0)
+        f.write(entry + old)
+    # Only built again: the build itself must see the changelog change.
+    execute([need("cmake"), "--build", existing, "--config", ctx.config], env=environment())
+    fresh = build(src, ctx, build_dir=os.path.join(ctx.tmp, "fresh"))
+    check("the release", changelog_release(src)[::2], ("98.7.6", "3 Mar 2028"))
+    for tree in (existing, fresh):
+        check_page_header(os.path.join(tree, "person.1"), src)
+        cache = read(os.path.join(tree, "CMakeCache.txt")).decode()
+        check(f"{tree}: the project's version",
+              re.search(r"^CMAKE_PROJECT_VERSION:\w+=(.*)$", cache, re.M).group(1), "98.7.6")
+
+
+CASES = {
+    "promises": promises,
+    "plain-build": plain_build,
+    "new-release": new_release,
+}
+
+if __name__ == "__main__":
+    sys.exit(main(CASES, __doc__))

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Holds the documents to the program: the manual page, and what the README
+and the page say the program does against what it does.
+"""
+import os
+import re
+import subprocess
+import sys
+
+import shown
+from harness import (EXPECTED, PROGRAM_ENV, WRITE_ERROR, WRITTEN, case_names, check,
+                     check_page_header, execute, fail, main, need, read, readme_section)
+
+# What the program exits with, as the documents list it.
+STATUSES = [WRITTEN, WRITE_ERROR]
+
+
+def manual_page(ctx):
+    """The page formats cleanly, names the release, can be found by whatis
+    and apropos, and says what the program does: the statuses it exits with
+    and what it reads."""
+    page = os.path.join(ctx.build, "person.1")
+    check("groff warnings", execute([need("groff"), "-man", "-ww", "-z", page]).stderr.decode(), "")
+    check_page_header(page, ctx.source)
+    check("NAME line, as whatis reads it",
+          execute([need("lexgrog"), page], text=True).stdout.strip(),
+          f'{page}: "person - write the first names of three persons"')
+    text = read(page).decode()
+    section = re.search(r"^\.SH EXIT STATUS\n(.*?)^\.SH ", text, re.M | re.S).group(1)
+    check("exit statuses on the page, and those the program's cases expect",
+          sorted(map(int, re.findall(r"^\.TP\n\.B (\d+)$", section, re.M))),
+          STATUSES)
+    # What the program reads, as the page says it, and the cases that see it.
+    check("the page on what is read",
+          "Arguments are ignored.\nNo environment variable, file or standard input is read.\n"
+          in text, True)
+    check("the cases that see it", {"arguments", "stdin-never-ends", "reads-nothing"}
+          <= set(case_names("run")), True)
+
+
+def shown_examples(page):
+    """The commands of the page's EXAMPLES, each with the lines shown after
+    it ($ marks a command whose output follows; a bare line has none)."""
+    section = re.search(r"^\.SH EXAMPLES\n(.*?)(?=^\.SH |\Z)", read(page).decode(), re.M | re.S)
+    examples = []
+    for block in re.findall(r"^\.nf\n(.*?)^\.fi$", section.group(1) if section else "", re.M | re.S):
+        lines = block.splitlines()
+        command = lines[0][2:] if lines[0].startswith("$ ") else lines[0]
+        examples.append((command, "".join(line + "\n" for line in lines[1:])))
+    return examples or fail(f"{page}: no examples")
+
+
+def documents(ctx):
+    """What the README and the manual page say the program does, against
+    what it does: the output they show, the statuses they list, the
+    diagnostic and its example, the page's examples run as they stand, and
+    what they say it reads. And every block of the documents is marked as
+    tests/shown.py needs: run, left with a reason, or output."""
+    readme = read(os.path.join(ctx.source, "README.md")).decode()
+    page = os.path.join(ctx.build, "person.1")
+    page_text = read(page).decode()
+    for doc in ("README.md", "CONTRIBUTING.md"):
+        try:
+            shown.blocks(read(os.path.join(ctx.source, doc)).decode(), doc)
+        except shown.Unshown as error:
+            fail(str(error))
+    output = [block for block in shown.blocks(readme, "README.md") if block.kind == "text"]
+    check("the README's output", ["".join(line + "\n" for line in block.lines) for block in output],
+          [EXPECTED.decode()])
+    count = re.search(r"these (\d+) bytes", readme)
+    check("the README's count of the bytes", count and int(count.group(1)), len(EXPECTED))
+    described = re.search(r"^\.SH DESCRIPTION\n.*?^\.nf\n(.*?)^\.fi$", page_text, re.M | re.S)
+    check("the page's output", described and described.group(1), EXPECTED.decode())
+
+    check("exit statuses in the README, and those the program's cases expect",
+          sorted(map(int, re.findall(r"^- `(\d+)`:", readme_section(ctx.source, "Exit status"),
+                                     re.M))), STATUSES)
+
+    # The diagnostic as both give it, its form and its example, and the
+    # program's own on a full device.
+    with open("/dev/full", "wb") as device:
+        full = subprocess.run([ctx.program], stdout=device, stderr=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL, env=PROGRAM_ENV)
+    check("status on a full device", full.returncode, WRITE_ERROR)
+    said = full.stderr.decode()
+    for where, form, example in (
+            ("README.md", "`person: write error: REASON`",
+             re.search(r"for\s+example\s+`([^`]*)`", readme)),
+            (page, ".B person: write error:\n.I REASON\n",
+             re.search(r'^\.BR "(person: write error: [^"]*)" \.$', page_text, re.M))):
+        check(f"{where}: the diagnostic's form", form in (readme if where == "README.md"
+                                                         else page_text), True)
+        check(f"{where}: the diagnostic's example, and the program's on a full device",
+              example and example.group(1) + "\n", said)
+
+    # The page's examples, as a reader types them, with this program as person.
+    bin_dir = os.path.join(ctx.tmp, "bin")
+    os.makedirs(bin_dir)
+    os.symlink(os.path.abspath(ctx.program), os.path.join(bin_dir, "person"))
+    # A command shown with its output is marked $, as a reader's prompt; a
+    # bare one writes the names to a file and shows them sorted.
+    for command, shown_output in shown_examples(page):
+        proc = subprocess.run(["sh", "-c", command], cwd=ctx.tmp, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              env=dict(PROGRAM_ENV, PATH=f"{bin_dir}:/usr/bin:/bin"))
+        check(f"the page's example {command!r}: what it shows", proc.stdout,
+              shown_output or "".join(sorted(EXPECTED.decode().splitlines(True))))
+        if not shown_output:
+            check(f"the page's example {command!r}: its status", proc.returncode, WRITTEN)
+
+    # What the program reads, as the README says it, and the cases that see it.
+    check("the README on what is read",
+          "It reads no arguments, environment, files or input." in " ".join(readme.split()), True)
+    check("the cases that see it", {"arguments", "user-environment", "stdin-never-ends",
+                                    "reads-nothing"} <= set(case_names("run")), True)
+
+
+CASES = {
+    "manual-page": manual_page,
+    "documents": documents,
+}
+
+if __name__ == "__main__":
+    sys.exit(main(CASES, __doc__))
