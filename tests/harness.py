@@ -174,7 +174,11 @@ def watch(case, person, *args):
     over PERSON; fails unless it passes, and skips where it says it cannot
     watch."""
     script = os.path.join(HERE, f"watch_{case.replace('-', '_')}.py")
-    proc = subprocess.run([tracer("gdb"), "-nx", "-batch", "-x", script, "--args", person, *args],
+    # Before the script: gdb's Python imports watch.py from here, and writes
+    # no bytecode beside it, as the suite leaves the tree as it was.
+    setup = f"python import sys; sys.dont_write_bytecode = True; sys.path.insert(0, {HERE!r})"
+    proc = subprocess.run([tracer("gdb"), "-nx", "-batch", "-iex", setup, "-x", script,
+                           "--args", person, *args],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300,
                           env=TRACED_ENV)
     lines = proc.stdout.splitlines()

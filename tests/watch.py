@@ -1,13 +1,16 @@
 """What the gdb watches of person share; each watch is a script of its own.
 
-usage: gdb -nx -batch -x watch_CASE.py --args PERSON [ARGS...]
+usage: gdb -nx -batch -iex SETUP -x watch_CASE.py --args PERSON [ARGS...]
+       where SETUP, which harness.watch() gives, is
+       "python import sys; sys.dont_write_bytecode = True; sys.path.insert(0, 'TESTS')"
+       and TESTS the folder of this module and of harness.py
 
-A watch is named after the case that runs it, imports this module from the
-folder it lives in, runs the program under gdb as many times as it needs,
-and ends with watch.conclude(CASE, body), which prints "PASS: CASE" and
-quits gdb with status 0, or prints one "FAIL: ..." line per failure and
-quits with 1, or, where the watch cannot be made on this architecture,
-prints "SKIP: why" and quits with 77, as a skipped case exits.
+A watch is named after the case that runs it, imports this module and
+harness.py, runs the program under gdb as many times as it needs, and ends
+with watch.conclude(CASE, body), which prints "PASS: CASE" and quits gdb
+with status 0, or prints one "FAIL: ..." line per failure and quits with 1,
+or, where the watch cannot be made on this architecture, prints "SKIP: why"
+and quits with 77, as a skipped case exits.
 """
 import collections
 import os

@@ -1,6 +1,7 @@
 """Watches person's heap once writing to standard output fails.
 
-usage: gdb -nx -batch -x watch_no_heap_on_error.py --args PERSON
+usage: gdb -nx -batch -iex SETUP -x watch_no_heap_on_error.py --args PERSON
+       (SETUP as watch.py says)
 
 gdb makes the first write(2) to standard output fail, by setting its result
 to -errno as the call returns, once with ENOSPC and once with an errno the
@@ -12,16 +13,12 @@ line "person: write error: REASON\\n" (for ENOSPC, "No space left on
 device"); and that the program exits with status 1.
 """
 import os
-import sys
 
 import gdb
 
-# Nothing written beside the sources: the suite leaves the tree as it was.
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import watch  # noqa: E402
-from harness import UNNAMED  # noqa: E402
-from watch import expect  # noqa: E402
+import watch
+from harness import UNNAMED
+from watch import expect
 
 PREFIX = b"person: write error: "
 # errno, and the text that every C library gives for it; for UNNAMED, each

@@ -1,6 +1,7 @@
 """Watches what person reads once main has begun, in any build.
 
-usage: gdb -nx -batch -x watch_reads_nothing.py --args PERSON [ARGUMENT...]
+usage: gdb -nx -batch -iex SETUP -x watch_reads_nothing.py --args PERSON [ARGUMENT...]
+       (SETUP as watch.py says)
 
 Proves that from main's first instruction to the exit, the program touches
 neither its arguments (its own name included) nor its environment, and
@@ -34,16 +35,12 @@ standard input.
 """
 import os
 import shlex
-import sys
 
 import gdb
 
-# Nothing written beside the sources: the suite leaves the tree as it was.
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import watch  # noqa: E402
-from harness import EXPECTED  # noqa: E402
-from watch import expect  # noqa: E402
+import watch
+from harness import EXPECTED
+from watch import expect
 
 DEFAULT_ARGUMENT = "watched-argument"
 READS = ["open", "openat", "openat2", "creat", "open_by_handle_at", "read", "readv",

@@ -1,6 +1,7 @@
 """Watches every Person of person, in a build with debug information.
 
-usage: gdb -nx -batch -x watch_record.py --args PERSON
+usage: gdb -nx -batch -iex SETUP -x watch_record.py --args PERSON
+       (SETUP as watch.py says)
 
 Proves that Person is declared as lastName (private) then firstName
 (public), both std::string, with no member declared by hand; that the three
@@ -22,16 +23,12 @@ libstdc++ and libc++.
 """
 import os
 import re
-import sys
 
 import gdb
 
-# Nothing written beside the sources: the suite leaves the tree as it was.
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import watch  # noqa: E402
-from harness import EXPECTED  # noqa: E402
-from watch import expect  # noqa: E402
+import watch
+from harness import EXPECTED
+from watch import expect
 
 NAMES = EXPECTED.decode().splitlines()
 # What the watch changes each name to once it is assigned, so that a line
