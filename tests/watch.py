@@ -126,6 +126,15 @@ def run_to_next_stop(command):
     return Stop(_stops[-1], text)
 
 
+def stops(command):
+    """Runs command, then continues after each stop; yields each Stop, until
+    the program has exited."""
+    stop = run_to_next_stop(command)
+    while stop is not None:
+        yield stop
+        stop = run_to_next_stop("continue")
+
+
 def syscall(stop):
     """The syscall a catchpoint stopped at, and whether at its return rather
     than its entry, as gdb says of the stop."""

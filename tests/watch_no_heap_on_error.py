@@ -45,8 +45,7 @@ def watch_no_heap_on_error(tmp):
         diagnostics = []  # the bytes of each write(2) to fd 2
         failed = armed = False
         watch.exit_codes.clear()
-        stop = watch.run_to_next_stop(f"run > /dev/null 2> {err}")
-        while stop is not None:
+        for stop in watch.stops(f"run > /dev/null 2> {err}"):
             if wrote in stop.breakpoints:
                 call, returned = watch.syscall(stop)
                 to = watch.register(fd)
@@ -66,7 +65,6 @@ def watch_no_heap_on_error(tmp):
                 allocations.append(watch.backtrace(8))
             else:
                 watch.fail(f"{what}: unexpected stop:\n{stop.text}{watch.backtrace()}")
-            stop = watch.run_to_next_stop("continue")
         expect(f"{what}: failure injected", failed, True)
         if allocations:
             watch.fail(f"{what}: allocations after output failed:\n" + "\n".join(allocations))

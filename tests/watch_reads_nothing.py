@@ -133,8 +133,7 @@ def watch_reads_nothing(tmp):
         watches[watchpoint] = what
     gdb.execute(f"catch syscall {' '.join(READS + list(arch.reads))}", to_string=True)
     reads = gdb.breakpoints()[-1]
-    stop = watch.run_to_next_stop("continue")
-    while stop is not None:
+    for stop in watch.stops("continue"):
         hit = [watches[b] for b in stop.breakpoints if b in watches]
         if hit and sanitizer_runtime(gdb.newest_frame()):
             pass
@@ -146,7 +145,6 @@ def watch_reads_nothing(tmp):
                 watch.fail(f"{call} called:\n{watch.backtrace()}")
         else:
             watch.fail(f"unexpected stop:\n{stop.text}{watch.backtrace()}")
-        stop = watch.run_to_next_stop("continue")
     with open(out, "rb") as f:
         expect("standard output", f.read(), EXPECTED)
     expect("exit status", watch.exit_codes, [0])

@@ -196,8 +196,7 @@ def watch_record(tmp):
             expect(f"{when}: person {k + 1} lastName", reader.text(person["lastName"]),
                    "unknown")
 
-    stop = watch.run_to_next_stop(f"run > {fifo} 2> {stderr_path}")
-    while stop is not None:
+    for stop in watch.stops(f"run > {fifo} 2> {stderr_path}"):
         if created in stop.breakpoints:
             this = gdb.selected_frame().read_var("this")
             k = len(persons)
@@ -249,7 +248,6 @@ def watch_record(tmp):
             destroyed_order.append(int(this))
         else:
             watch.fail(f"unexpected stop:\n{stop.text}{watch.backtrace()}")
-        stop = watch.run_to_next_stop("continue")
     received = readable(reader_fd, received)
     os.close(reader_fd)
     expect("persons created", len(persons), len(NAMES))
