@@ -49,7 +49,8 @@ def expect(what, got, want):
         failures.append(f"{what}: got {got!r}, want {want!r}")
 
 
-def fail(message):
+def report(message):
+    """Records a failure; the watch goes on, and conclude() prints them all."""
     failures.append(message)
 
 

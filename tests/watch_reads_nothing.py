@@ -138,13 +138,13 @@ def watch_reads_nothing(tmp):
         if hit and sanitizer_runtime(gdb.newest_frame()):
             pass
         elif hit:
-            watch.fail(f"{' and '.join(hit)} accessed:\n{watch.backtrace()}")
+            watch.report(f"{' and '.join(hit)} accessed:\n{watch.backtrace()}")
         elif reads in stop.breakpoints:
             call, returned = watch.syscall(stop)
             if not returned:
-                watch.fail(f"{call} called:\n{watch.backtrace()}")
+                watch.report(f"{call} called:\n{watch.backtrace()}")
         else:
-            watch.fail(f"unexpected stop:\n{stop.text}{watch.backtrace()}")
+            watch.report(f"unexpected stop:\n{stop.text}{watch.backtrace()}")
     with open(out, "rb") as f:
         expect("standard output", f.read(), EXPECTED)
     expect("exit status", watch.exit_codes, [0])

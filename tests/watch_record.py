@@ -116,7 +116,7 @@ def text_address(field, text):
         except gdb.MemoryError:
             pass
     if len(places) != 1:
-        watch.fail(f"{text!r} found at {sorted(map(hex, places))} in the field")
+        watch.report(f"{text!r} found at {sorted(map(hex, places))} in the field")
         return None
     return places.pop()
 
@@ -205,7 +205,7 @@ def watch_record(tmp):
             received = readable(reader_fd, received)
             expect(f"output before person {k + 1} is created", received, lines(k))
             if naming is not None:
-                watch.fail(f"person {k} was not named before person {k + 1} was created")
+                watch.report(f"person {k} was not named before person {k + 1} was created")
                 naming.delete()
                 naming = None
             reader = reader or Reader(stderr_path, string_type)
@@ -247,7 +247,7 @@ def watch_record(tmp):
                 check_named(len(persons), "at the end of main")
             destroyed_order.append(int(this))
         else:
-            watch.fail(f"unexpected stop:\n{stop.text}{watch.backtrace()}")
+            watch.report(f"unexpected stop:\n{stop.text}{watch.backtrace()}")
     received = readable(reader_fd, received)
     os.close(reader_fd)
     expect("persons created", len(persons), len(NAMES))
