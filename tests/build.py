@@ -12,7 +12,7 @@ import sys
 
 from harness import (EXPECTED, build, changelog_release, check, check_page_header, copy_tree,
                      declared_promises, environment, execute, fail, main, need, observe,
-                     program_in, read, readelf, readme_command, readme_section, skip)
+                     program_in, read, readelf, readme_section, shown_command, skip)
 
 # The words a promise may use, each a property that observe() can see, and
 # needs-LIB for each shared library a dynamic build needs.
@@ -52,7 +52,7 @@ def plain_build(ctx):
     promises of it."""
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     env = environment()
-    command = readme_command(src, "Build and run", "cmake -S")
+    command = shown_command(src, "Build and run", "cmake -S")
     proc = execute(["sh", "-c", command], cwd=src, env=env)
     check("the README's build and run line ends with the program's output",
           proc.stdout.endswith(b"\n" + EXPECTED), True)

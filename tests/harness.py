@@ -433,14 +433,13 @@ def readme_section(source, heading):
     return match.group(1) if match else fail(f"README.md has no section {heading}")
 
 
-def readme_command(source, heading, start):
-    """The command of the README's section HEADING that begins with START,
-    found as tests/shown.py finds the lines it runs, so that a case reads
-    the line that readers are shown."""
+def shown_command(source, heading, start, doc="README.md"):
+    """The command of DOC's section HEADING that begins with START, found as
+    tests/shown.py finds the lines it runs, so that a case runs the line
+    that readers are shown."""
     try:
-        commands = shown.commands(read(os.path.join(source, "README.md")).decode(), heading,
-                                  "README.md")
+        commands = shown.commands(read(os.path.join(source, doc)).decode(), heading, doc)
     except shown.Unshown as error:
         fail(str(error))
     commands = [line for line in commands if line.startswith(start)]
-    return commands[0] if commands else fail(f"README.md's {heading} has no command {start}...")
+    return commands[0] if commands else fail(f"{doc}'s {heading} has no command {start}...")

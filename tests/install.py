@@ -10,7 +10,8 @@ import subprocess
 import sys
 
 from harness import (become, build, check, check_runs, copy_tree, environment, every_path,
-                     execute, installed_files, main, need, open_to_others, read, readme_command)
+                     execute, installed_files, main, need, open_to_others, read,
+                     shown_command)
 
 
 def install(ctx):
@@ -20,8 +21,8 @@ def install(ctx):
     uninstall line removes them all."""
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     built = build(src, ctx)
-    readme_install = readme_command(src, "Install", "cmake --install build ")
-    uninstall = readme_command(src, "Install", "xargs")
+    readme_install = shown_command(src, "Install", "cmake --install build ")
+    uninstall = shown_command(src, "Install", "xargs")
     for prefix, destdir in ((os.path.join(ctx.tmp, "my prefix"), None),
                             ("/usr/local", os.path.join(ctx.tmp, "staged root"))):
         env = environment(DESTDIR=destdir) if destdir else environment()

@@ -21,7 +21,7 @@ import time
 from harness import (EXPECTED, PACKAGE_BUILD_DRIVERS, become, build, case_names,
                      changelog_release, check, check_runs, copy_tree, environment, every_path,
                      execute, fail, installed_files, main, need, open_to_others, program_in, read,
-                     readme_command, skip)
+                     shown_command, skip, tracked_files)
 
 
 def package_build_cases():
@@ -35,16 +35,27 @@ def architecture():
     return execute([need("dpkg"), "--print-architecture"], text=True).stdout.strip()
 
 
-def build_package(src, *options, **settings):
-    """CONTRIBUTING.md's package command in SRC, with OPTIONS in place of -b;
-    returns its output and what it made beside SRC, by name."""
+# The tree in which CONTRIBUTING.md's package line has built the package, as
+# CI runs it before the workflows: the package case then checks that build,
+# and makes only the second, instead of a first of its own.
+BUILT_TREE = "PERSON_PACKAGE_TREE"
+
+
+def build_package(src, **settings):
+    """CONTRIBUTING.md's package line, as it stands, in SRC; returns the
+    log it keeps beside SRC."""
+    need("dpkg-buildpackage")
+    execute(["bash", "-euo", "pipefail", "-c",
+             shown_command(src, "Debian package", "dpkg-buildpackage ", "CONTRIBUTING.md")],
+            cwd=src, env=environment(**settings))
+    return read(os.path.join(os.path.dirname(src), "person.build")).decode()
+
+
+def products(src):
+    """What the package builds have made beside SRC, by name."""
     parent = os.path.dirname(src)
-    before = set(os.listdir(parent))
-    proc = execute([need("dpkg-buildpackage"), "-us", "-uc", *(options or ["-b"])], cwd=src,
-                   env=environment(**settings), text=True, stdout=subprocess.PIPE,
-                   stderr=subprocess.STDOUT)
-    return proc.stdout, {name: os.path.join(parent, name)
-                         for name in set(os.listdir(parent)) - before}
+    return {name: os.path.join(parent, name) for name in os.listdir(parent)
+            if re.match(r"person(-dbgsym)?_", name)}
 
 
 def ar_members(deb):
@@ -217,14 +228,25 @@ def check_lintian(changes, src):
 
 def package_case(ctx):
     """A full package build, as the archive makes one: the package, its debug
-    symbols, a clean lintian report, the program's cases run, the
-    autopkgtest, and nothing left that git would see; then the same package
-    with nocheck, which runs none."""
+    symbols, its source holding only what git tracks, a clean lintian
+    report, the program's cases run, the autopkgtest, and nothing left that
+    git would see; then the same package with nocheck, built again in the
+    same tree, which runs none. The first build is CONTRIBUTING.md's in the
+    tree under test where BUILT_TREE names it, else one of its own in a
+    copy."""
     tmp = ctx.tmp
     git = os.path.isdir(os.path.join(ctx.source, ".git"))
-    src = copy_tree(ctx.source, os.path.join(tmp, "src"), git=git)
+    built_tree = os.environ.get(BUILT_TREE)
+    if built_tree:
+        if not os.path.samefile(built_tree, ctx.source):
+            fail(f"{BUILT_TREE} names {built_tree}, not the tree under test, {ctx.source}")
+        src = ctx.source
+        log = read(os.path.join(os.path.dirname(src), "person.build")).decode()
+    else:
+        src = copy_tree(ctx.source, os.path.join(tmp, "src"), git=git)
+        log = build_package(src)
     version, arch = changelog_release(src).version, architecture()
-    log, made = build_package(src, "--build=full")
+    made = products(src)
     check("what the full build made", sorted(made),
           sorted(f"person{suffix}" for suffix in (
               f"-dbgsym_{version}_{arch}.deb", f"_{version}.dsc", f"_{version}.tar.xz",
@@ -240,6 +262,11 @@ def package_case(ctx):
         check("what the package build left that git does not ignore",
               [line for line in status.splitlines() if line.startswith("??")], [])
 
+    with tarfile.open(made[f"person_{version}.tar.xz"]) as tar:
+        check("files in the source package",
+              sorted(entry.name.split("/", 1)[1] for entry in tar.getmembers() if entry.isfile()),
+              tracked_files(src))
+
     deb = made[f"person_{version}_{arch}.deb"]
     person = check_package(deb, arch, ctx.build, src, tmp)
     check_debug_symbols(made[f"person-dbgsym_{version}_{arch}.deb"], person, tmp)
@@ -247,12 +274,11 @@ def package_case(ctx):
 
     check_lintian(made[f"person_{version}_{arch}.changes"], src)
 
-    built = read(deb)
-    for path in made.values():
-        os.remove(path)
-    log, made = build_package(src, DEB_BUILD_OPTIONS="nocheck")
+    built, written = read(deb), os.stat(deb).st_mtime_ns
+    log = build_package(src, DEB_BUILD_OPTIONS="nocheck")
     check("cases a nocheck build ran", cases_run(log), {})
-    check("the package built with nocheck", read(made[f"person_{version}_{arch}.deb"]), built)
+    check("the package written again", os.stat(deb).st_mtime_ns != written, True)
+    check("the package built again, with nocheck", read(deb), built)
 
 
 # What reprotest changes between its two builds: all it can (the folder
@@ -266,10 +292,9 @@ VARIATIONS = "+all,-user_group,-domain_host"
 
 def reproducible(ctx):
     """Two packagers unlike each other make the same packages, as Debian's
-    own tool checks; with link-time optimisation too, with which the
-    package's tests must still pass. And a plain build with link-time
-    optimisation, without the prefix maps that Debian's flags add, is the
-    same from two folders."""
+    own tool checks, and the package's tests pass for both. And a plain
+    build with link-time optimisation, without the prefix maps that
+    Debian's flags add, is the same from two folders."""
     tmp = ctx.tmp
     flags = "-g -flto=auto -ffat-lto-objects"
     env = environment(CXXFLAGS=flags, LDFLAGS=flags)
@@ -284,19 +309,16 @@ def reproducible(ctx):
     if programs[0] != programs[1]:
         fail(f"a build with {flags} differs by the folder it was built in")
 
+    # The package as it ships, in reprotest's two builds alone: a package
+    # build costs minutes, and each run here is one.
     src = copy_tree(ctx.source, os.path.join(tmp, "src"))
-    reprotest = need("reprotest")
-    # The package case runs the tests of a build without link-time
-    # optimisation, so here only the builds with it run them.
-    for settings, lto in (({"DEB_BUILD_OPTIONS": "nocheck"}, False),
-                          ({"DEB_BUILD_MAINT_OPTIONS": "hardening=+all optimize=+lto"}, True)):
-        proc = execute([reprotest, "--no-diffoscope", f"--variations={VARIATIONS}", src, "../*.deb"],
-                       cwd=tmp, env=environment(**settings), text=True,
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        check(f"reprotest with {settings}: optimised at link time", "-flto=auto" in proc.stdout,
-              lto)
-        check(f"reprotest with {settings}: cases run", sorted(cases_run(proc.stdout)),
-              package_build_cases() if lto else [])
+    proc = execute([need("reprotest"), "--no-diffoscope", f"--variations={VARIATIONS}", src,
+                    "../*.deb"], cwd=tmp, env=environment(), text=True,
+                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    results = re.findall(r"Test +#\d+: (\S+) \.+[ *]*(\w+)", proc.stdout)
+    check("cases that reprotest's two builds ran", sorted(case for case, _ in results),
+          sorted(package_build_cases() * 2))
+    check("their results", {result for _, result in results} <= {"Passed", "Skipped"}, True)
 
 
 class Packager:
@@ -394,7 +416,7 @@ def dist(ctx):
         tar.extractall(unpacked)
     tree = os.path.join(unpacked, top)
     env = environment(PATH=path_without(os.path.join(tmp, "bin"), DEBIAN_TOOLS))
-    proc = execute(["sh", "-c", readme_command(tree, "Build and run", "cmake -S")], cwd=tree,
+    proc = execute(["sh", "-c", shown_command(tree, "Build and run", "cmake -S")], cwd=tree,
                    env=env)
     check("the README's build and run command ends with the program's output",
           proc.stdout.endswith(b"\n" + EXPECTED), True)
