@@ -96,11 +96,5 @@ def new_release(ctx):
               re.search(r"^CMAKE_PROJECT_VERSION:\w+=(.*)$", cache, re.M).group(1), "98.7.6")
 
 
-CASES = {
-    "promises": promises,
-    "plain-build": plain_build,
-    "new-release": new_release,
-}
-
 if __name__ == "__main__":
-    sys.exit(main(CASES, __doc__))
+    sys.exit(main(__doc__, promises, plain_build, new_release))

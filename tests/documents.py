@@ -115,10 +115,5 @@ def documents(ctx):
                                     "reads-nothing"} <= set(case_names("run")), True)
 
 
-CASES = {
-    "manual-page": manual_page,
-    "documents": documents,
-}
-
 if __name__ == "__main__":
-    sys.exit(main(CASES, __doc__))
+    sys.exit(main(__doc__, manual_page, documents))

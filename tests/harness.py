@@ -403,8 +403,10 @@ class Context:
             skip(" and ".join(why))
 
 
-def main(cases, usage):
-    """Runs one of CASES, a table of functions of a Context, by name."""
+def main(usage, *functions, rows=None):
+    """Runs one case by name: one of FUNCTIONS of a Context, each named as
+    it is with - for _, or one of ROWS, a table of such functions."""
+    cases = dict(rows or {}, **{f.__name__.replace("_", "-"): f for f in functions})
     parser = argparse.ArgumentParser(usage=usage)
     parser.add_argument("--list", action="store_true")
     parser.add_argument("case", nargs="?", choices=cases)

@@ -68,9 +68,5 @@ def install(ctx):
               [])
 
 
-CASES = {
-    "install": install,
-}
-
 if __name__ == "__main__":
-    sys.exit(main(CASES, __doc__))
+    sys.exit(main(__doc__, install))

@@ -226,7 +226,7 @@ def check_lintian(changes, src):
     check(f"lintian status ({proc.stderr.strip()})", proc.returncode, 0)
 
 
-def package_case(ctx):
+def package(ctx):
     """A full package build, as the archive makes one: the package, its debug
     symbols, its source holding only what git tracks, a clean lintian
     report, the program's cases run, the autopkgtest, and nothing left that
@@ -442,11 +442,5 @@ def path_without(folder, tools):
     return folder
 
 
-CASES = {
-    "package": package_case,
-    "reproducible": reproducible,
-    "dist": dist,
-}
-
 if __name__ == "__main__":
-    sys.exit(main(CASES, __doc__))
+    sys.exit(main(__doc__, package, reproducible, dist))

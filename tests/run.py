@@ -301,16 +301,7 @@ def reads_nothing(ctx):
     watch("reads-nothing", ctx.program, "-q")
 
 
-CASES = {name: (lambda ctx, row=row: run_row(ctx, row)) for name, row in ROWS.items()}
-CASES.update({
-    "flush": flush,
-    "write-fails": write_fails,
-    "close-fails": close_fails,
-    "memcheck": memcheck,
-    "record": record,
-    "no-heap-on-error": no_heap_on_error,
-    "reads-nothing": reads_nothing,
-})
-
 if __name__ == "__main__":
-    sys.exit(main(CASES, __doc__))
+    sys.exit(main(__doc__, flush, write_fails, close_fails, memcheck, record, no_heap_on_error,
+                  reads_nothing, rows={name: (lambda ctx, row=row: run_row(ctx, row))
+                                       for name, row in ROWS.items()}))
