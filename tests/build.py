@@ -10,9 +10,9 @@ import os
 import re
 import sys
 
-from harness import (EXPECTED, build, changelog_release, check, check_page_header, copy_tree,
-                     declared_promises, environment, execute, fail, main, need, observe,
-                     program_in, read, readelf, readme_section, shown_command, skip)
+from harness import (EXPECTED, build, check, check_page_header, copy_tree, declared_promises,
+                     environment, execute, fail, main, need, observe, program_in, read, readelf,
+                     readme_section, shown_command, skip, upstream_release)
 
 # The words a promise may use, each a property that observe() can see, and
 # needs-LIB for each shared library a dynamic build needs.
@@ -71,24 +71,38 @@ def plain_build(ctx):
           set(promised.group(1).split()) - seen, set())
 
 
-def new_release(ctx):
-    """A new entry on top of the changelog gives the release's version and
-    date everywhere the build carries them, in an existing build tree
-    rebuilt and in a new one."""
-    src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
-    existing = build(src, ctx)
-    changelog = os.path.join(src, "debian", "changelog")
-    entry = ("person (98.7.6) unstable; urgency=medium\n\n  * A release to come.\n\n"
-             " -- person maintainers <maintainers@person.invalid>  Fri, 03 Mar 2028 12:00:00 +0000"
-             "\n\n")
-    with open(changelog, "r+") as f:
+def add_entry(path, entry):
+    with open(path, "r+") as f:
         old = f.read()
         f.seek(0)
         f.write(entry + old)
-    # Only built again: the build itself must see the changelog change.
+
+
+def new_release(ctx):
+    """A new entry on top of NEWS gives the release's version and day
+    everywhere the build carries them, in an existing build tree rebuilt
+    and in a new one; a new revision of the Debian package alone changes
+    nothing that the build makes."""
+    src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
+    existing = build(src, ctx)
+    made = [os.path.join(existing, "person.1"), program_in(existing, ctx.config)]
+    before = [read(path) for path in made]
+    # The source release, which upstream makes, holds no package to revise.
+    if os.path.isdir(os.path.join(src, "debian")):
+        version, _ = upstream_release(src)
+        add_entry(os.path.join(src, "debian", "changelog"),
+                  f"person ({version}-98) unstable; urgency=medium\n\n  * A new revision.\n\n"
+                  " -- person maintainers <maintainers@person.invalid>  "
+                  "Fri, 03 Mar 2028 12:00:00 +0000\n\n")
+        execute([need("cmake"), "--build", existing, "--config", ctx.config], env=environment())
+        check("the manual page and the program, once the package has a new revision",
+              [read(path) for path in made], before)
+
+    add_entry(os.path.join(src, "NEWS"), "person 98.7.6 (3 Mar 2028)\n\n  * A release to come.\n\n")
+    # Only built again: the build itself must see NEWS change.
     execute([need("cmake"), "--build", existing, "--config", ctx.config], env=environment())
     fresh = build(src, ctx, build_dir=os.path.join(ctx.tmp, "fresh"))
-    check("the release", changelog_release(src)[::2], ("98.7.6", "3 Mar 2028"))
+    check("the release", upstream_release(src), ("98.7.6", "3 Mar 2028"))
     for tree in (existing, fresh):
         check_page_header(os.path.join(tree, "person.1"), src)
         cache = read(os.path.join(tree, "CMakeCache.txt")).decode()

@@ -1,8 +1,8 @@
 """What the test drivers share: the program's output and statuses, the
 drivers and their cases, checks and skips, running commands in an
 environment of the tests' own and as another user, copies of the source
-tree and their builds, the release that the changelog gives, what a built
-program is, and one command line.
+tree and their builds, the releases that NEWS and the changelog give,
+what a built program is, and one command line.
 
 usage: DRIVER.py --list
            print the names of the driver's cases
@@ -20,7 +20,6 @@ preset does, the build is held to it, and a case that would be skipped
 fails instead: a preset leaves out, by name, the cases it does not run.
 """
 import argparse
-import collections
 import ctypes
 import email.utils
 import functools
@@ -192,23 +191,28 @@ def watch(case, person, *args):
         fail(f"gdb exited {proc.returncode}:\n" + "\n".join(said))
 
 
-Release = collections.namedtuple("Release", "version time day")
+def upstream_release(source):
+    """The newest entry of NEWS: the release's version and its day, as the
+    manual page gives it."""
+    head = read(os.path.join(source, "NEWS")).decode().partition("\n")[0]
+    match = re.match(r"person (\S+) \((.*)\)$", head)
+    return match.groups() if match else fail(f"NEWS: its first line is {head!r}")
 
 
-def changelog_release(source):
-    """The newest entry of the changelog: its version, its time, and its day
-    as the manual page gives it."""
+def package_release(source):
+    """The newest entry of debian/changelog: the package's version, and its
+    time, which the package's files carry."""
     text = read(os.path.join(source, "debian", "changelog")).decode()
     version = re.match(r"person \(([^)]+)\)", text).group(1)
     when = email.utils.parsedate_to_datetime(re.search(r"^ -- .*>  (.*)$", text, re.M).group(1))
-    return Release(version, int(when.timestamp()), f"{when.day} {when:%b %Y}")
+    return version, int(when.timestamp())
 
 
 def check_page_header(page, source):
-    """The manual page names the release whose changelog the build read."""
-    release = changelog_release(source)
+    """The manual page names the release whose NEWS the build read."""
+    version, day = upstream_release(source)
     check(f"{page}: header", read(page).decode().splitlines()[0],
-          f'.TH PERSON 1 "{release.day}" "person {release.version}" "User Commands"')
+          f'.TH PERSON 1 "{day}" "person {version}" "User Commands"')
 
 
 def case_names(driver):
@@ -435,13 +439,17 @@ def readme_section(source, heading):
     return match.group(1) if match else fail(f"README.md has no section {heading}")
 
 
-def shown_command(source, heading, start, doc="README.md"):
-    """The command of DOC's section HEADING that begins with START, found as
-    tests/shown.py finds the lines it runs, so that a case runs the line
-    that readers are shown."""
+def shown_commands(source, heading, doc="README.md"):
+    """The commands of DOC's section HEADING, found as tests/shown.py finds
+    the lines it runs, so that a case runs the lines that readers are
+    shown."""
     try:
-        commands = shown.commands(read(os.path.join(source, doc)).decode(), heading, doc)
+        return shown.commands(read(os.path.join(source, doc)).decode(), heading, doc)
     except shown.Unshown as error:
         fail(str(error))
-    commands = [line for line in commands if line.startswith(start)]
+
+
+def shown_command(source, heading, start, doc="README.md"):
+    """The command of DOC's section HEADING that begins with START."""
+    commands = [line for line in shown_commands(source, heading, doc) if line.startswith(start)]
     return commands[0] if commands else fail(f"{doc}'s {heading} has no command {start}...")

@@ -13,6 +13,9 @@ from harness import (become, build, check, check_runs, copy_tree, environment, e
                      execute, installed_files, main, need, open_to_others, read,
                      shown_command)
 
+# Upstream's own: its licence, its news, and what a static build carries.
+DOCUMENTATION = ["LICENSE", "NEWS", "NOTICE"]
+
 
 def install(ctx):
     """The README's install, straight into a prefix and staged under
@@ -34,7 +37,7 @@ def install(ctx):
                 preexec_fn=lambda: os.umask(0o022))
         root = (destdir or "") + prefix
         check(f"files installed under {root}", installed_files(root),
-              ["bin/person", "share/doc/person/changelog", "share/doc/person/copyright",
+              ["bin/person", *(f"share/doc/person/{name}" for name in DOCUMENTATION),
                "share/man/man1/person.1"])
         modes = {os.path.relpath(path, root): os.stat(path).st_mode & 0o7777
                  for path in every_path(root)}
@@ -46,9 +49,9 @@ def install(ctx):
             [need("readelf"), "-SW", person], text=True).stdout, False)
         check("installed manual page", read(os.path.join(root, "share/man/man1/person.1")),
               read(os.path.join(built, "person.1")))
-        for name in ("changelog", "copyright"):
+        for name in DOCUMENTATION:
             check(f"installed {name}", read(os.path.join(root, "share/doc/person", name)),
-                  read(os.path.join(src, "debian", name)))
+                  read(os.path.join(src, name)))
         # Only root can be someone else: nobody, who can read what every
         # user can, and nothing else.
         user = (lambda: become("nobody")) if os.geteuid() == 0 else None

@@ -18,10 +18,10 @@ import sys
 import tarfile
 import time
 
-from harness import (EXPECTED, PACKAGE_BUILD_DRIVERS, become, build, case_names,
-                     changelog_release, check, check_runs, copy_tree, environment, every_path,
-                     execute, fail, installed_files, main, need, open_to_others, program_in, read,
-                     shown_command, skip, tracked_files)
+from harness import (EXPECTED, PACKAGE_BUILD_DRIVERS, become, build, case_names, check,
+                     check_runs, copy_tree, environment, every_path, execute, fail,
+                     installed_files, main, need, open_to_others, package_release, program_in,
+                     read, shown_command, shown_commands, skip, tracked_files, upstream_release)
 
 
 def package_build_cases():
@@ -41,13 +41,16 @@ def architecture():
 BUILT_TREE = "PERSON_PACKAGE_TREE"
 
 
-def build_package(src, **settings):
-    """CONTRIBUTING.md's package line, as it stands, in SRC; returns the
-    log it keeps beside SRC."""
+def build_package(src, *headings, **settings):
+    """The lines of CONTRIBUTING.md's sections HEADINGS, as they stand, in
+    SRC, or else its package line alone; returns the log that line keeps
+    beside SRC."""
     need("dpkg-buildpackage")
-    execute(["bash", "-euo", "pipefail", "-c",
-             shown_command(src, "Debian package", "dpkg-buildpackage ", "CONTRIBUTING.md")],
-            cwd=src, env=environment(**settings))
+    lines = [line for heading in headings
+             for line in shown_commands(src, heading, "CONTRIBUTING.md")] or [
+        shown_command(src, "Debian package", "dpkg-buildpackage ", "CONTRIBUTING.md")]
+    for line in lines:
+        execute(["bash", "-euo", "pipefail", "-c", line], cwd=src, env=environment(**settings))
     return read(os.path.join(os.path.dirname(src), "person.build")).decode()
 
 
@@ -110,13 +113,13 @@ def cases_run(log):
 
 def check_package(deb, arch, build_dir, src, tmp):
     """The package's fields, files and program, built for ARCH."""
-    release = changelog_release(src)
+    version, when = package_release(src)
     dpkg_deb = need("dpkg-deb")
     fields = {name: execute([dpkg_deb, "-f", deb, name], text=True).stdout.strip()
               for name in ("Package", "Version", "Architecture", "Section", "Maintainer",
                            "Depends", "Description")}
     check("Package", fields["Package"], "person")
-    check("Version, from the changelog", fields["Version"], release.version)
+    check("Version, from the changelog", fields["Version"], version)
     check("Architecture", fields["Architecture"], arch)
     check("Section", fields["Section"], "utils")
     check("Maintainer is set", "<" in fields["Maintainer"], True)
@@ -129,15 +132,17 @@ def check_package(deb, arch, build_dir, src, tmp):
     root = os.path.join(tmp, "root")
     execute([dpkg_deb, "-x", deb, root])
     check("files in the package", installed_files(root),
-          ["usr/bin/person", "usr/share/doc/person/changelog.gz", "usr/share/doc/person/copyright",
+          ["usr/bin/person", "usr/share/doc/person/NEWS.gz",
+           "usr/share/doc/person/changelog.Debian.gz", "usr/share/doc/person/copyright",
            "usr/share/man/man1/person.1.gz"])
     person = os.path.join(root, "usr/bin/person")
     check("the packaged program is linked dynamically",
           "INTERP" in execute([need("readelf"), "-lW", person], text=True).stdout, True)
     check_runs(person)
     for packed, original in (("usr/share/man/man1/person.1.gz", os.path.join(build_dir, "person.1")),
-                             ("usr/share/doc/person/changelog.gz",
-                              os.path.join(src, "debian/changelog"))):
+                             ("usr/share/doc/person/changelog.Debian.gz",
+                              os.path.join(src, "debian/changelog")),
+                             ("usr/share/doc/person/NEWS.gz", os.path.join(src, "NEWS"))):
         data = read(os.path.join(root, packed))
         check(f"{packed}: gzip header has no time", data[4:8], b"\0\0\0\0")
         check(f"{packed}: contents", gzip.decompress(data), read(original))
@@ -146,7 +151,7 @@ def check_package(deb, arch, build_dir, src, tmp):
     check_licence(copyright_text, read(os.path.join(src, "LICENSE")).decode())
 
     entries = deb_entries(deb)
-    check("times", {e["mtime"] for e in entries.values()}, {release.time})
+    check("times", {e["mtime"] for e in entries.values()}, {when})
     check("folder modes", {e["mode"] for e in entries.values() if e.get("dir")}, {0o755})
     check("ar member modes", {e["mode"] for name, e in entries.items() if ":" not in name},
           {0o100644})
@@ -209,6 +214,17 @@ LINTIAN_DISAGREES = {
 }
 
 
+# What every release's lintian says of a project that has no site of its
+# own, and of a package that no bug in Debian's tracker asked for: no
+# upstream to watch for new releases, no home page, no upstream repository
+# or bug tracker for the upstream metadata to name, and no bug for the
+# first upload to close.
+LINTIAN_NO_SITE = ["I: person source: debian-watch-file-is-missing",
+                   "P: person source: no-homepage-field",
+                   "X: person source: upstream-metadata-file-is-missing",
+                   "W: person: initial-upload-closes-no-bugs"]
+
+
 def check_lintian(changes, src):
     """This release's lintian reports nothing on CHANGES but what it is known
     to disagree with on another release's account."""
@@ -216,7 +232,8 @@ def check_lintian(changes, src):
     standards = re.search(r"^Standards-Version: (\S+)$", control, re.M).group(1)
     system = platform.freedesktop_os_release()
     release = system.get("VERSION_ID", "unstable") if system.get("ID") == "debian" else None
-    allowed = [tag.format(standards=standards) for tag in LINTIAN_DISAGREES.get(release, [])]
+    allowed = LINTIAN_NO_SITE + [tag.format(standards=standards)
+                                 for tag in LINTIAN_DISAGREES.get(release, [])]
     proc = subprocess.run([need("lintian"), "-EvIL", "+pedantic", changes], capture_output=True,
                           text=True)
     # Without where in a file a tag points, which moves with any edit.
@@ -242,16 +259,22 @@ def package(ctx):
             fail(f"{BUILT_TREE} names {built_tree}, not the tree under test, {ctx.source}")
         src = ctx.source
         log = read(os.path.join(os.path.dirname(src), "person.build")).decode()
+    elif not git:
+        skip("needs a git checkout, of which the source release is made")
     else:
-        src = copy_tree(ctx.source, os.path.join(tmp, "src"), git=git)
-        log = build_package(src)
-    version, arch = changelog_release(src).version, architecture()
+        # The orig tarball is the source release, which the package's lines
+        # take from where the source release's line puts it.
+        src = copy_tree(ctx.source, os.path.join(tmp, "src"), git=True)
+        log = build_package(src, "Source release", "Debian package")
+    version, arch = package_release(src)[0], architecture()
+    upstream = upstream_release(src)[0]
+    check("the changelog's upstream version, and NEWS's", version.rpartition("-")[0], upstream)
     made = products(src)
     check("what the full build made", sorted(made),
           sorted(f"person{suffix}" for suffix in (
-              f"-dbgsym_{version}_{arch}.deb", f"_{version}.dsc", f"_{version}.tar.xz",
-              f"_{version}_{arch}.buildinfo", f"_{version}_{arch}.changes",
-              f"_{version}_{arch}.deb")))
+              f"-dbgsym_{version}_{arch}.deb", f"_{version}.dsc", f"_{upstream}.orig.tar.gz",
+              f"_{version}.debian.tar.xz", f"_{version}_{arch}.buildinfo",
+              f"_{version}_{arch}.changes", f"_{version}_{arch}.deb")))
     results = cases_run(log)
     check("cases the package build ran", sorted(results), package_build_cases())
     check("their results", set(results.values()) <= {"Passed", "Skipped"}, True)
@@ -262,10 +285,17 @@ def package(ctx):
         check("what the package build left that git does not ignore",
               [line for line in status.splitlines() if line.startswith("??")], [])
 
-    with tarfile.open(made[f"person_{version}.tar.xz"]) as tar:
-        check("files in the source package",
-              sorted(entry.name.split("/", 1)[1] for entry in tar.getmembers() if entry.isfile()),
-              tracked_files(src))
+    # The orig tarball holds the release's files, under person-UPSTREAM/,
+    # and the Debian tarball debian/ alone.
+    tracked = tracked_files(src)
+    with tarfile.open(made[f"person_{upstream}.orig.tar.gz"]) as tar:
+        check("files in the orig tarball", sorted(entry.name.split("/", 1)[1]
+                                                  for entry in tar.getmembers() if entry.isfile()),
+              [path for path in tracked if not path.startswith("debian/")])
+    with tarfile.open(made[f"person_{version}.debian.tar.xz"]) as tar:
+        check("files in the Debian tarball",
+              sorted(entry.name for entry in tar.getmembers() if entry.isfile()),
+              [path for path in tracked if path.startswith("debian/")])
 
     deb = made[f"person_{version}_{arch}.deb"]
     person = check_package(deb, arch, ctx.build, src, tmp)
@@ -357,14 +387,15 @@ def tar_members(path):
 
 
 def dist(ctx):
-    """The dist target: what git holds at HEAD, the same bytes from every
-    clone, and a tree that builds and passes its tests once unpacked, where
+    """The dist target: what git holds at HEAD but the Debian package, the
+    same bytes from every clone and after a change to the package alone,
+    and a tree that builds and passes its tests once unpacked, where
     neither git nor Debian's packaging tools are."""
     source, tmp = ctx.source, ctx.tmp
     git = need("git")
     if not os.path.isdir(os.path.join(source, ".git")):
         skip("needs a git checkout")
-    top = f"person-{changelog_release(source).version}"
+    top = f"person-{upstream_release(source)[0]}"
     archives = []
     # Two clones at different paths, the second checked out and released by
     # another user, a second later, under another umask, time zone and locale.
@@ -382,20 +413,34 @@ def dist(ctx):
         time.sleep(1.1)
     if archives[0] != archives[1]:
         fail("the two clones made different archives")
+    # A new revision of the package, committed a day later, in the first.
+    src = os.path.join(tmp, "a", "src")
+    with open(os.path.join(src, "debian", "changelog"), "a") as f:
+        f.write("\n")
+    later = f"{int(time.time()) + 86400} +0000"
+    execute([git, "-C", src, "-c", "user.name=A packager", "-c", "user.email=packager@invalid",
+             "commit", "-q", "-a", "-m", "A new revision of the package"],
+            env=environment(GIT_AUTHOR_DATE=later, GIT_COMMITTER_DATE=later))
+    built = build(src, ctx, target="dist")
+    check("the source release after a change to the package alone",
+          read(os.path.join(built, f"{top}.tar.gz")) == archives[0], True)
     archive = os.path.join(tmp, f"{top}.tar.gz")
     with open(archive, "wb") as f:
         f.write(archives[0])
     check("gzip header has no time", archives[0][4:8], b"\0\0\0\0")
 
-    # Every tracked file of HEAD, with its bytes and its mode; folders 755;
-    # the commit's time; root's.
+    # Every tracked file of HEAD outside debian/, with its bytes and its
+    # mode; folders 755; the time of the newest commit that changed such a
+    # file; root's.
     listing = execute([git, "-C", source, "ls-tree", "-r", "HEAD"], text=True).stdout
-    committed = int(execute([git, "-C", source, "log", "-1", "--format=%ct"], text=True).stdout)
+    committed = int(execute([git, "-C", source, "log", "-1", "--format=%ct", "--", ".",
+                             ":(exclude)debian"], text=True).stdout)
     tracked = {}
     for line in listing.splitlines():
         mode, _, blob, path = re.match(r"(\d+) (\w+) (\w+)\t(.*)", line).groups()
-        tracked[f"{top}/{path}"] = (int(mode[-3:], 8),
-                                    execute([git, "-C", source, "cat-file", "blob", blob]).stdout)
+        if not path.startswith("debian/"):
+            tracked[f"{top}/{path}"] = (int(mode[-3:], 8), execute(
+                [git, "-C", source, "cat-file", "blob", blob]).stdout)
     members = tar_members(archive)
     files = {name: (mode, data) for name, _, mode, _, _, kind, data in members
              if kind != tarfile.DIRTYPE}
