@@ -10,15 +10,16 @@ import os
 import re
 import sys
 
-from harness import (EXPECTED, build, check, check_page_header, copy_tree, declared_promises,
-                     environment, execute, fail, main, need, observe, program_in, read, readelf,
-                     readme_section, shown_command, skip, upstream_release)
+from harness import (EXPECTED, build, check, check_page_header, compilation_units, copy_tree,
+                     declared_promises, environment, execute, fail, main, need, observe,
+                     program_in, read, readme_section, shown_command, skip, upstream_release)
 
 # The words a promise may use, each a property that observe() can see, and
 # needs-LIB for each shared library a dynamic build needs.
 PROMISE_WORDS = {"optimised", "debug", "static-pie", "static", "dynamic", "pie",
-                 "stack-protector", "fortify", "relro", "bind-now", "noexecstack", "asan",
-                 "ubsan", "glibc", "musl", "libstdc++", "libc++", "symbols", "no-build-path"}
+                 "stack-protector", "stack-clash-protection", "cf-protection", "fortify", "relro",
+                 "bind-now", "noexecstack", "asan", "ubsan", "glibc", "musl", "libstdc++",
+                 "libc++", "symbols", "no-build-path"}
 
 
 def promises(ctx):
@@ -36,12 +37,8 @@ def promises(ctx):
                          else set())
     check("promises that the program breaks", promised - seen, set())
     if "debug" in promised:
-        # Each compilation unit's name and folder, the first of each in it.
-        units = []
-        for unit in readelf("--debug-dump=info", ctx.program).split("Compilation Unit @")[1:]:
-            attributes = dict(re.findall(r"DW_AT_(name|comp_dir)\s*:(?:.*: )? *(\S.*?)\s*$",
-                                         unit, re.M)[::-1])
-            units.append((attributes.get("name", ""), attributes.get("comp_dir")))
+        units = [(unit.get("name", ""), unit.get("comp_dir"))
+                 for unit in compilation_units(ctx.program)]
         check("where the debug information says main.cpp was compiled",
               [unit for unit in units if unit[0].endswith("main.cpp")], [("./main.cpp", ".")])
 

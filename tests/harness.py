@@ -311,11 +311,29 @@ def disassembly(binary, function):
                    binary], text=True).stdout
 
 
+def compilation_units(binary):
+    """The attributes of each compilation unit in BINARY's debug
+    information (name, comp_dir, producer, ...), by name, as readelf shows
+    them, without the form that it gives first ("(line_strp) (offset:
+    0x2a): ./main.cpp" is "./main.cpp")."""
+    dump = readelf("--debug-dump=info", "--dwarf-depth=1", binary)
+    return [dict(re.findall(r"^\s*<\w+>\s+DW_AT_(\w+)\s*:(?:\s*\(\w+\))?(?:\s*\([^)]*\):)?"
+                            r"\s*(\S.*?)\s*$", unit, re.M))
+            for unit in dump.split("Compilation Unit @")[1:]]
+
+
+# What a function begins with where indirect branches must land on a mark:
+# x86's endbr64 and endbr32, arm64's bti c, or paciasp or pacibsp, which
+# sign the return address and are such a mark too.
+LANDING_PADS = {"endbr64", "endbr32", "bti c", "paciasp", "pacibsp"}
+
+
 def observe(program, main_object):
     """What PROGRAM is, seen in it and in the object compiled from main.cpp,
     in the words that promises use."""
     seen = set()
     info = readelf("-hld", program)
+    sections = readelf("-S", program)
     headers = {line.split()[0] for line in info.splitlines() if line.startswith("  ")}
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", info)
     position_independent = re.search(r"^\s*Type:\s+DYN\b", info, re.M) is not None
@@ -345,8 +363,14 @@ def observe(program, main_object):
         # when it has changed. Where the canary lives differs between
         # architectures (%fs:0x28, %gs:0x14, __stack_chk_guard); the call
         # does not, but for i386's PIE code, which calls the _local alias.
-        if re.search(r"<__stack_chk_fail(_local)?(@plt)?>", disassembly(program, "main")):
+        code = disassembly(program, "main")
+        if re.search(r"<__stack_chk_fail(_local)?(@plt)?>", code):
             seen.add("stack-protector")
+        # The C library calls main through a pointer, so control-flow
+        # protection begins it with a landing pad.
+        first = re.search(r"^[0-9a-f]+ <main>:\n\s*[0-9a-f]+:\s+(.*\S)", code, re.M)
+        if first and " ".join(first.group(1).split()) in LANDING_PADS:
+            seen.add("cf-protection")
     if any(name.startswith("__asan_") for name in referenced):
         seen.add("asan")
     if any(name.startswith("__ubsan_handle_") for name in referenced):
@@ -359,6 +383,18 @@ def observe(program, main_object):
         seen.add("libc++")
     if any("_ZNSt7__cxx11" in name for name in referenced):
         seen.add("libstdc++")
+
+    if ".debug_info" in sections:
+        # gcc records in each unit's producer the options that compiled it,
+        # clang only when asked to. Stack clash protection probes only a
+        # frame larger than a page or one that grows at run time, and
+        # main.cpp has neither, so that record is all there is to see of it;
+        # the last of the flag and its -fno- form holds.
+        producers = [unit.get("producer", "") for unit in compilation_units(program)
+                     if unit.get("name", "").endswith("main.cpp")]
+        switches = re.findall(r"(?<!\S)-f(no-)?stack-clash-protection(?!\S)", " ".join(producers))
+        if switches and not switches[-1]:
+            seen.add("stack-clash-protection")
 
     if main_object:
         # The ELF symbol table, which an object built for link-time
@@ -375,7 +411,7 @@ def observe(program, main_object):
                             object_symbols)
         if not helpers:
             seen.add("optimised")
-        elif ".debug_info" in readelf("-S", program):
+        elif ".debug_info" in sections:
             seen.add("debug")
     return seen
 
