@@ -116,11 +116,14 @@ def check_package(deb, arch, build_dir, src, tmp):
     version, when = package_release(src)
     dpkg_deb = need("dpkg-deb")
     fields = {name: execute([dpkg_deb, "-f", deb, name], text=True).stdout.strip()
-              for name in ("Package", "Version", "Architecture", "Section", "Maintainer",
-                           "Depends", "Description")}
+              for name in ("Package", "Version", "Architecture", "Multi-Arch", "Section",
+                           "Maintainer", "Depends", "Description")}
     check("Package", fields["Package"], "person")
     check("Version, from the changelog", fields["Version"], version)
     check("Architecture", fields["Architecture"], arch)
+    # One program, whose output is the same on every architecture, so that
+    # a package of another architecture may depend on it.
+    check("Multi-Arch", fields["Multi-Arch"], "foreign")
     check("Section", fields["Section"], "utils")
     check("Maintainer is set", "<" in fields["Maintainer"], True)
     check("long description follows the summary", len(fields["Description"].splitlines()) > 1,
