@@ -44,7 +44,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # The drivers, each tests/NAME.py, whose cases carry the label NAME, that
 # every build runs; those of tests/release.py build the package, which runs
 # these.
-PACKAGE_BUILD_DRIVERS = ("run", "build", "install", "documents")
+PACKAGE_BUILD_DRIVERS = ("run", "build", "install", "documents", "tools")
 
 # What the program runs with, unless a case says otherwise: an environment
 # of its own, so that no library preloaded by the caller (faketime's, say)
