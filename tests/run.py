@@ -88,9 +88,11 @@ def devnull(tmp):
 # environment, and what it must give: the bytes on standard output (None
 # where they cannot be read back), the error whose reason the diagnostic
 # gives (0 for none), and the status, negative for death by that signal.
+# Standard error is read back unless the row connects it; the program is
+# started by its own path unless the row gives it another name.
 Row = collections.namedtuple(
-    "Row", "stdin stdout args env sigpipe out error status",
-    defaults=(devnull, a_file, (), PROGRAM_ENV, signal.SIG_DFL, EXPECTED, 0, WRITTEN))
+    "Row", "stdin stdout args env sigpipe out error status stderr name",
+    defaults=(devnull, a_file, (), PROGRAM_ENV, signal.SIG_DFL, EXPECTED, 0, WRITTEN, None, None))
 
 ROWS = {
     "plain": Row(),
@@ -109,6 +111,11 @@ ROWS = {
     "broken-pipe-sigpipe-ignored": Row(stdout=dead_pipe, sigpipe=signal.SIG_IGN, out=None,
                                        error=errno.EPIPE, status=WRITE_ERROR),
     "broken-pipe-sigpipe-default": Row(stdout=dead_pipe, out=None, status=-signal.SIGPIPE),
+    # The diagnostic names the program as it is, not as it was started.
+    "full-device-other-name": Row(stdout=device("/dev/full"), out=None, error=errno.ENOSPC,
+                                  status=WRITE_ERROR, name="other-name"),
+    "full-device-stderr-too": Row(stdout=device("/dev/full"), stderr=device("/dev/full"),
+                                  out=None, status=WRITE_ERROR),
 }
 
 
@@ -128,6 +135,11 @@ def diagnostic(reason):
 
 def run_row(ctx, row):
     stdin, stdout = row.stdin(ctx.tmp), row.stdout(ctx.tmp)
+    stderr = row.stderr(ctx.tmp) if row.stderr else Stream(subprocess.PIPE)
+    program = ctx.program
+    if row.name:
+        program = os.path.join(ctx.tmp, row.name)
+        os.symlink(os.path.abspath(ctx.program), program)
 
     def in_the_child():
         signal.signal(signal.SIGPIPE, row.sigpipe)
@@ -135,8 +147,8 @@ def run_row(ctx, row):
             if stream.closed:
                 os.close(fd)
 
-    proc = subprocess.Popen([ctx.program, *row.args], stdin=stdin.given, stdout=stdout.given,
-                            stderr=subprocess.PIPE, preexec_fn=in_the_child,
+    proc = subprocess.Popen([program, *row.args], stdin=stdin.given, stdout=stdout.given,
+                            stderr=stderr.given, preexec_fn=in_the_child,
                             env=os.environ if row.env is None else row.env)
     try:
         _, err = proc.communicate(timeout=60)
@@ -144,11 +156,12 @@ def run_row(ctx, row):
         proc.kill()
         fail("the program did not end: it waits for something")
     finally:
-        for kept in stdin.keep + stdout.keep:
+        for kept in stdin.keep + stdout.keep + stderr.keep:
             kept.close() if hasattr(kept, "close") else os.close(kept)
     check("exit status", proc.returncode, row.status)
-    check("standard error", err, diagnostic(reasons(ctx, [row.error])[row.error])
-          if row.error else b"")
+    if not row.stderr:
+        check("standard error", err, diagnostic(reasons(ctx, [row.error])[row.error])
+              if row.error else b"")
     if row.out is not None:
         check("standard output", read(stdout.path), row.out)
 
