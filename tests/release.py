@@ -108,7 +108,7 @@ def check_licence(copyright_text, licence_text):
 
 def cases_run(log):
     """The test cases that a package build's log shows, with their results."""
-    return dict(re.findall(r"Test +#\d+: (\S+) \.+[ *]*(\w+)", log))
+    return re.findall(r"Test +#\d+: (\S+) \.+[ *]*(\w+)", log)
 
 
 def check_package(deb, arch, build_dir, src, tmp):
@@ -279,8 +279,9 @@ def package(ctx):
               f"_{version}.debian.tar.xz", f"_{version}_{arch}.buildinfo",
               f"_{version}_{arch}.changes", f"_{version}_{arch}.deb")))
     results = cases_run(log)
-    check("cases the package build ran", sorted(results), package_build_cases())
-    check("their results", set(results.values()) <= {"Passed", "Skipped"}, True)
+    check("cases the package build ran", sorted(case for case, _ in results),
+          package_build_cases())
+    check("their results", {result for _, result in results} <= {"Passed", "Skipped"}, True)
 
     if git:
         status = execute(["git", "-C", src, "status", "--porcelain", "--untracked-files=all"],
@@ -309,7 +310,7 @@ def package(ctx):
 
     built, written = read(deb), os.stat(deb).st_mtime_ns
     log = build_package(src, DEB_BUILD_OPTIONS="nocheck")
-    check("cases a nocheck build ran", cases_run(log), {})
+    check("cases a nocheck build ran", cases_run(log), [])
     check("the package written again", os.stat(deb).st_mtime_ns != written, True)
     check("the package built again, with nocheck", read(deb), built)
 
@@ -348,7 +349,7 @@ def reproducible(ctx):
     proc = execute([need("reprotest"), "--no-diffoscope", f"--variations={VARIATIONS}", src,
                     "../*.deb"], cwd=tmp, env=environment(), text=True,
                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    results = re.findall(r"Test +#\d+: (\S+) \.+[ *]*(\w+)", proc.stdout)
+    results = cases_run(proc.stdout)
     check("cases that reprotest's two builds ran", sorted(case for case, _ in results),
           sorted(package_build_cases() * 2))
     check("their results", {result for _, result in results} <= {"Passed", "Skipped"}, True)
