@@ -328,6 +328,11 @@ def compilation_units(binary):
 LANDING_PADS = {"endbr64", "endbr32", "bti c", "paciasp", "pacibsp"}
 
 
+# What readelf shows of a ppc64 function's local entry point, between a
+# symbol's visibility and its section.
+LOCAL_ENTRY = r"(?:\[<localentry>: \d+\]\s+)?"
+
+
 def observe(program, main_object):
     """What PROGRAM is, seen in it and in the object compiled from main.cpp,
     in the words that promises use."""
@@ -353,8 +358,9 @@ def observe(program, main_object):
         seen.add("noexecstack")
 
     symbols = readelf("-s", program)
-    defined = set(re.findall(r"^\s*\d+:\s+\w+\s+\d+\s+\w+\s+\w+\s+\w+\s+(?!UND)\S+\s+(\S+)$",
-                             symbols, re.M))
+    defined = set(re.findall(
+        rf"^\s*\d+:\s+\w+\s+\d+\s+\w+\s+\w+\s+\w+\s+{LOCAL_ENTRY}(?!UND)\S+\s+(\S+)$",
+        symbols, re.M))
     referenced = set(re.findall(r"\s(\S+)$", symbols, re.M))
     if "main" in defined:
         seen.add("symbols")
@@ -362,9 +368,11 @@ def observe(program, main_object):
         # a protected build checks the canary on the way out and calls this
         # when it has changed. Where the canary lives differs between
         # architectures (%fs:0x28, %gs:0x14, __stack_chk_guard); the call
-        # does not, but for i386's PIE code, which calls the _local alias.
+        # does not, but for i386's PIE code, which calls the _local alias,
+        # and ppc64's, which calls through a stub named NNNN.plt_call.NAME.
         code = disassembly(program, "main")
-        if re.search(r"<__stack_chk_fail(_local)?(@plt)?>", code):
+        if re.search(r"<(\w+\.plt_call\.)?__stack_chk_fail(_local)?(@plt|@@GLIBC_[\d.]+)?>",
+                     code):
             seen.add("stack-protector")
         # The C library calls main through a pointer, so control-flow
         # protection begins it with a landing pad.
@@ -407,8 +415,8 @@ def observe(program, main_object):
         # Without optimisation compilers inline nothing, so the one-line
         # helpers of the standard headers that main.cpp calls, std::min and
         # char_traits<char>::length, stay functions of their own.
-        helpers = re.search(r"\sFUNC\s+\w+\s+\w+\s+(?!UND)\S+\s+\S*(3min(B\w+)?ImE|char_traitsIcE6length)",
-                            object_symbols)
+        helpers = re.search(rf"\sFUNC\s+\w+\s+\w+\s+{LOCAL_ENTRY}(?!UND)\S+\s+\S*"
+                            r"(3min(B\w+)?ImE|char_traitsIcE6length)", object_symbols)
         if not helpers:
             seen.add("optimised")
         elif ".debug_info" in sections:
