@@ -10,9 +10,9 @@ import os
 import re
 import sys
 
-from harness import (EXPECTED, build, check, check_page_header, compilation_units, copy_tree,
+from harness import (build, check, check_page_header, compilation_units, copy_tree,
                      declared_promises, environment, execute, fail, main, need, observe,
-                     program_in, read, readme_section, shown_command, skip, upstream_release)
+                     program_in, read, readme_build, readme_section, skip, upstream_release)
 
 # The words a promise may use, each a property that observe() can see, and
 # needs-LIB for each shared library a dynamic build needs.
@@ -38,7 +38,7 @@ def promises(ctx):
     check("promises that the program breaks", promised - seen, set())
     if "debug" in promised:
         units = [(unit.get("name", ""), unit.get("comp_dir"))
-                 for unit in compilation_units(ctx.program)]
+                 for unit in compilation_units(ctx.program, ctx.binutils)]
         check("where the debug information says main.cpp was compiled",
               [unit for unit in units if unit[0].endswith("main.cpp")], [("./main.cpp", ".")])
 
@@ -48,11 +48,7 @@ def plain_build(ctx):
     settings from the caller, prints the lines and builds what the README
     promises of it."""
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
-    env = environment()
-    command = shown_command(src, "Build and run", "cmake -S")
-    proc = execute(["sh", "-c", command], cwd=src, env=env)
-    check("the README's build and run line ends with the program's output",
-          proc.stdout.endswith(b"\n" + EXPECTED), True)
+    env = readme_build(src, ctx, environment())
     # Its tests are the program's and its install's: the release's need
     # Debian's tools and git, which a packager elsewhere has not.
     listing = execute([need("ctest"), "--test-dir", "build", "-N", "-L", "release"], cwd=src,
@@ -63,7 +59,7 @@ def plain_build(ctx):
         fail("README.md's Build and run section says nothing of what the build promises")
     built = os.path.join(src, "build")
     seen = observe(program_in(built, ""), os.path.join(built, "CMakeFiles", "person.dir",
-                                                       "main.cpp.o"))
+                                                       "main.cpp.o"), ctx.binutils)
     check("what the README promises and the plain build breaks",
           set(promised.group(1).split()) - seen, set())
 

@@ -4,6 +4,7 @@ and the page say the program does against what it does.
 """
 import os
 import re
+import shlex
 import subprocess
 import sys
 
@@ -79,7 +80,7 @@ def documents(ctx):
     # The diagnostic as both give it, its form and its example, and the
     # program's own on a full device.
     with open("/dev/full", "wb") as device:
-        full = subprocess.run([ctx.program], stdout=device, stderr=subprocess.PIPE,
+        full = subprocess.run(ctx.command(ctx.program), stdout=device, stderr=subprocess.PIPE,
                               stdin=subprocess.DEVNULL, env=PROGRAM_ENV)
     check("status on a full device", full.returncode, WRITE_ERROR)
     said = full.stderr.decode()
@@ -93,10 +94,19 @@ def documents(ctx):
         check(f"{where}: the diagnostic's example, and the program's on a full device",
               example and example.group(1) + "\n", said)
 
-    # The page's examples, as a reader types them, with this program as person.
+    # The page's examples, as a reader types them, with this program as
+    # person: the program itself, or a script that runs it through its
+    # emulator, as a reader on the target runs it.
     bin_dir = os.path.join(ctx.tmp, "bin")
     os.makedirs(bin_dir)
-    os.symlink(os.path.abspath(ctx.program), os.path.join(bin_dir, "person"))
+    person = os.path.join(bin_dir, "person")
+    if ctx.emulator:
+        with open(person, "w") as f:
+            command = shlex.join(ctx.command(os.path.abspath(ctx.program)))
+            f.write(f'#!/bin/sh\nexec {command} "$@"\n')
+        os.chmod(person, 0o755)
+    else:
+        os.symlink(os.path.abspath(ctx.program), person)
     # A command shown with its output is marked $, as a reader's prompt; a
     # bare one writes the names to a file and shows them sorted.
     for command, shown_output in shown_examples(page):

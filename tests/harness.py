@@ -1,18 +1,24 @@
 """What the test drivers share: the program's output and statuses, the
 drivers and their cases, checks and skips, running commands in an
-environment of the tests' own and as another user, copies of the source
-tree and their builds, the releases that NEWS and the changelog give,
-what a built program is, and one command line.
+environment of the tests' own and as another user, or through the
+emulator of a build for another machine, copies of the source tree and
+their builds, the releases that NEWS and the changelog give, what a built
+program is, and one command line.
 
 usage: DRIVER.py --list
            print the names of the driver's cases
        DRIVER.py CASE [--program PERSON] [--object MAIN_O] [--reasons REASONS]
-                 [--source DIR] [--build DIR] [--config CONFIG] [-- CMAKE_ARG...]
+                 [--source DIR] [--build DIR] [--config CONFIG]
+                 [--emulator EMULATOR] [--readelf READELF] [--objdump OBJDUMP]
+                 [--toolchain FILE] [-- CMAKE_ARG...]
            run one case: PERSON is the program under test, MAIN_O the object
            compiled from main.cpp, REASONS the tests' program that prints the
            C library's text for each error number; a case that builds copies
            of the sources configures them with the CMAKE_ARGs and CONFIG, as
-           the tree in DIR was configured
+           the tree in DIR was configured. A build for another machine gives
+           the EMULATOR that runs its programs (a CMake list: the command
+           and its arguments), the READELF and OBJDUMP that read its
+           binaries, and the toolchain FILE that configures a copy for it
 
 A case passes with status 0, fails with 1 and is skipped with 77. Where the
 environment's PERSON_PROMISES says what the build promises, as each test
@@ -20,6 +26,7 @@ preset does, the build is held to it, and a case that would be skipped
 fails instead: a preset leaves out, by name, the cases it does not run.
 """
 import argparse
+import collections
 import ctypes
 import email.utils
 import functools
@@ -103,8 +110,10 @@ def ptrace_error():
     return os.strerror(code) if code else None
 
 
-def tracer(tool):
-    """TOOL, strace or gdb; skips the case where ptrace is unavailable."""
+def tracer(ctx, tool):
+    """TOOL, strace or gdb; skips the case where ptrace is unavailable, or
+    where the program runs under an emulator."""
+    ctx.not_emulated(tool)
     why = ptrace_error()
     if why:
         skip(f"ptrace unavailable ({why}), and {tool} needs it")
@@ -124,13 +133,13 @@ def execute(command, **kwargs):
     return proc
 
 
-def check_runs(person, preexec_fn=None):
-    """PERSON, run by whoever PREEXEC_FN makes the process, prints the lines
-    and nothing else."""
-    proc = subprocess.run([person], stdin=subprocess.DEVNULL, capture_output=True,
+def check_runs(command, preexec_fn=None):
+    """COMMAND, the program's, run by whoever PREEXEC_FN makes the process,
+    prints the lines and nothing else."""
+    proc = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
                           preexec_fn=preexec_fn, env=PROGRAM_ENV)
-    check(f"{person}: status, output and errors", (proc.returncode, proc.stdout, proc.stderr),
-          (0, EXPECTED, b""))
+    check(f"{' '.join(command)}: status, output and errors",
+          (proc.returncode, proc.stdout, proc.stderr), (0, EXPECTED, b""))
 
 
 def read(path):
@@ -161,23 +170,24 @@ def become(name):
     os.setuid(user.pw_uid)
 
 
-def strace(trace_file, calls, *command, inject=None):
-    """The command line that traces CALLS of COMMAND into TRACE_FILE, with
-    no signal lines, and with INJECT (strace's inject= spec) if given."""
-    return [tracer("strace"), "-qq", "-o", trace_file, "-e", f"trace={','.join(calls)}",
-            "-e", "signal=none", *(["-e", f"inject={inject}"] if inject else []), *command]
+def strace(ctx, trace_file, calls, inject=None):
+    """The command line that traces CALLS of the program under test into
+    TRACE_FILE, with no signal lines, and with INJECT (strace's inject=
+    spec) if given."""
+    return [tracer(ctx, "strace"), "-qq", "-o", trace_file, "-e", f"trace={','.join(calls)}",
+            "-e", "signal=none", *(["-e", f"inject={inject}"] if inject else []), ctx.program]
 
 
-def watch(case, person, *args):
+def watch(ctx, case, *args):
     """Runs gdb's watch of CASE, tests/watch_CASE.py (with underscores),
-    over PERSON; fails unless it passes, and skips where it says it cannot
-    watch."""
+    over the program under test with ARGS; fails unless it passes, and
+    skips where it says it cannot watch."""
     script = os.path.join(HERE, f"watch_{case.replace('-', '_')}.py")
     # Before the script: gdb's Python imports watch.py from here, and writes
     # no bytecode beside it, as the suite leaves the tree as it was.
     setup = f"python import sys; sys.dont_write_bytecode = True; sys.path.insert(0, {HERE!r})"
-    proc = subprocess.run([tracer("gdb"), "-nx", "-batch", "-iex", setup, "-x", script,
-                           "--args", person, *args],
+    proc = subprocess.run([tracer(ctx, "gdb"), "-nx", "-batch", "-iex", setup, "-x", script,
+                           "--args", ctx.program, *args],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300,
                           env=TRACED_ENV)
     lines = proc.stdout.splitlines()
@@ -280,15 +290,17 @@ def open_to_others(path):
 
 def build(source, ctx, build_dir=None, target=None, cmake_args=None, testing=False, **kwargs):
     """Configures SOURCE in BUILD_DIR (SOURCE/build) as the tree under test
-    was, or with CMAKE_ARGS, with its tests only if TESTING, and builds it,
-    or TARGET alone. Each command runs with KWARGS (env, preexec_fn), in
-    environment() unless given another. Returns the build folder."""
+    was, or with CMAKE_ARGS, for the same machine, with its tests only if
+    TESTING, and builds it, or TARGET alone. Each command runs with KWARGS
+    (env, preexec_fn), in environment() unless given another. Returns the
+    build folder."""
     cmake = need("cmake")
     build_dir = build_dir or os.path.join(source, "build")
     kwargs.setdefault("env", environment())
     # The build type for a single-config generator, --config for the others.
     execute([cmake, "-S", source, "-B", build_dir,
             f"-DBUILD_TESTING={'ON' if testing else 'OFF'}", f"-DCMAKE_BUILD_TYPE={ctx.config}",
+            *([f"-DCMAKE_TOOLCHAIN_FILE={ctx.toolchain}"] if ctx.toolchain else []),
             *(ctx.cmake_args if cmake_args is None else cmake_args)], **kwargs)
     execute([cmake, "--build", build_dir, "--config", ctx.config,
             *(["--target", target] if target else [])], **kwargs)
@@ -302,21 +314,27 @@ def program_in(build_dir, config):
                                   os.path.join(build_dir, "person")) if os.path.isfile(path))
 
 
-def readelf(*args):
-    return execute([need("readelf"), "-W", *args], text=True).stdout
+# The tools that read a build's binaries: the host's own, or, for a build
+# for another machine, the target's, as the host's objdump disassembles
+# the host's code alone.
+Binutils = collections.namedtuple("Binutils", "readelf objdump", defaults=("readelf", "objdump"))
 
 
-def disassembly(binary, function):
-    return execute([need("objdump"), "-d", "--no-show-raw-insn", f"--disassemble={function}",
-                   binary], text=True).stdout
+def readelf(*args, binutils=Binutils()):
+    return execute([need(binutils.readelf), "-W", *args], text=True).stdout
 
 
-def compilation_units(binary):
+def disassembly(binary, function, binutils=Binutils()):
+    return execute([need(binutils.objdump), "-d", "--no-show-raw-insn",
+                    f"--disassemble={function}", binary], text=True).stdout
+
+
+def compilation_units(binary, binutils=Binutils()):
     """The attributes of each compilation unit in BINARY's debug
     information (name, comp_dir, producer, ...), by name, as readelf shows
     them, without the form that it gives first ("(line_strp) (offset:
     0x2a): ./main.cpp" is "./main.cpp")."""
-    dump = readelf("--debug-dump=info", "--dwarf-depth=1", binary)
+    dump = readelf("--debug-dump=info", "--dwarf-depth=1", binary, binutils=binutils)
     return [dict(re.findall(r"^\s*<\w+>\s+DW_AT_(\w+)\s*:(?:\s*\(\w+\))?(?:\s*\([^)]*\):)?"
                             r"\s*(\S.*?)\s*$", unit, re.M))
             for unit in dump.split("Compilation Unit @")[1:]]
@@ -333,12 +351,12 @@ LANDING_PADS = {"endbr64", "endbr32", "bti c", "paciasp", "pacibsp"}
 LOCAL_ENTRY = r"(?:\[<localentry>: \d+\]\s+)?"
 
 
-def observe(program, main_object):
-    """What PROGRAM is, seen in it and in the object compiled from main.cpp,
-    in the words that promises use."""
+def observe(program, main_object, binutils=Binutils()):
+    """What PROGRAM is, seen in it and in the object compiled from main.cpp
+    with BINUTILS, in the words that promises use."""
     seen = set()
-    info = readelf("-hld", program)
-    sections = readelf("-S", program)
+    info = readelf("-hld", program, binutils=binutils)
+    sections = readelf("-S", program, binutils=binutils)
     headers = {line.split()[0] for line in info.splitlines() if line.startswith("  ")}
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", info)
     position_independent = re.search(r"^\s*Type:\s+DYN\b", info, re.M) is not None
@@ -357,7 +375,7 @@ def observe(program, main_object):
     if stack and stack.group(1) == "RW":
         seen.add("noexecstack")
 
-    symbols = readelf("-s", program)
+    symbols = readelf("-s", program, binutils=binutils)
     defined = set(re.findall(
         rf"^\s*\d+:\s+\w+\s+\d+\s+\w+\s+\w+\s+\w+\s+{LOCAL_ENTRY}(?!UND)\S+\s+(\S+)$",
         symbols, re.M))
@@ -370,7 +388,7 @@ def observe(program, main_object):
         # architectures (%fs:0x28, %gs:0x14, __stack_chk_guard); the call
         # does not, but for i386's PIE code, which calls the _local alias,
         # and ppc64's, which calls through a stub named NNNN.plt_call.NAME.
-        code = disassembly(program, "main")
+        code = disassembly(program, "main", binutils)
         if re.search(r"<(\w+\.plt_call\.)?__stack_chk_fail(_local)?(@plt|@@GLIBC_[\d.]+)?>",
                      code):
             seen.add("stack-protector")
@@ -398,7 +416,7 @@ def observe(program, main_object):
         # frame larger than a page or one that grows at run time, and
         # main.cpp has neither, so that record is all there is to see of it;
         # the last of the flag and its -fno- form holds.
-        producers = [unit.get("producer", "") for unit in compilation_units(program)
+        producers = [unit.get("producer", "") for unit in compilation_units(program, binutils)
                      if unit.get("name", "").endswith("main.cpp")]
         switches = re.findall(r"(?<!\S)-f(no-)?stack-clash-protection(?!\S)", " ".join(producers))
         if switches and not switches[-1]:
@@ -407,7 +425,7 @@ def observe(program, main_object):
     if main_object:
         # The ELF symbol table, which an object built for link-time
         # optimisation has as well when it carries code (-ffat-lto-objects).
-        object_symbols = readelf("-s", main_object)
+        object_symbols = readelf("-s", main_object, binutils=binutils)
         # The copies into the diagnostic's fixed buffer are main.cpp's only
         # C library calls that fortify can check.
         if re.search(r"\sUND __memcpy_chk$", object_symbols, re.M):
@@ -427,17 +445,39 @@ def observe(program, main_object):
 class Context:
     """What a case is given: the program and its object, the tests' table of
     reasons, the source and build folders with the configuration and the
-    arguments that configured them, and a temporary folder of its own."""
+    arguments that configured them, the machine they were built for (its
+    emulator, binutils and toolchain file, where it is not the host), and a
+    temporary folder of its own."""
 
     def __init__(self, args, tmp):
         self.program, self.object, self.reasons = args.program, args.object, args.reasons
         self.source, self.build, self.config = args.source, args.build, args.config
         self.cmake_args, self.tmp = args.cmake_args, tmp
+        self.emulator = args.emulator.split(";") if args.emulator else []
+        self.binutils = Binutils(args.readelf or "readelf", args.objdump or "objdump")
+        self.toolchain = args.toolchain
         self._seen = None
+
+    def command(self, program, *args):
+        """The command line that runs PROGRAM, built for the target, with
+        ARGS: through the emulator, named in full, where the target is not
+        the host."""
+        if self.toolchain and not self.emulator:
+            fail("the build is for another machine, and CMake names no emulator to run it "
+                 "(CMAKE_CROSSCOMPILING_EMULATOR)")
+        emulator = [need(self.emulator[0]), *self.emulator[1:]] if self.emulator else []
+        return [*emulator, program, *args]
+
+    def not_emulated(self, tool):
+        """Skips the case where the program runs under an emulator: TOOL,
+        which looks into the program from outside, would see the emulator."""
+        if self.emulator:
+            skip(f"runs under the emulator {os.path.basename(self.emulator[0])}: {tool} would "
+                 "see the emulator, not the program")
 
     def seen(self):
         if self._seen is None:
-            self._seen = observe(self.program, self.object)
+            self._seen = observe(self.program, self.object, self.binutils)
         return self._seen
 
     def require(self, *properties, without=()):
@@ -458,7 +498,8 @@ def main(usage, *functions, rows=None):
     parser = argparse.ArgumentParser(usage=usage)
     parser.add_argument("--list", action="store_true")
     parser.add_argument("case", nargs="?", choices=cases)
-    for option in ("program", "object", "reasons", "source", "build"):
+    for option in ("program", "object", "reasons", "source", "build", "emulator", "readelf",
+                   "objdump", "toolchain"):
         parser.add_argument(f"--{option}")
     parser.add_argument("--config", default="")
     argv = sys.argv[1:]
@@ -497,3 +538,21 @@ def shown_command(source, heading, start, doc="README.md"):
     """The command of DOC's section HEADING that begins with START."""
     commands = [line for line in shown_commands(source, heading, doc) if line.startswith(start)]
     return commands[0] if commands else fail(f"{doc}'s {heading} has no command {start}...")
+
+
+def readme_build(tree, ctx, env):
+    """The README's build and run line in TREE, for the machine the tree
+    under test was built for: its builds as they stand, in ENV, with that
+    machine's toolchain file where it is not the host; then the program
+    that the line runs, run as the cases run it, prints the lines and
+    nothing else. Returns ENV as the builds had it."""
+    line = shown_command(tree, "Build and run", "cmake -S")
+    builds, _, run = line.rpartition(" && ")
+    if ctx.toolchain:
+        env = dict(env, CMAKE_TOOLCHAIN_FILE=ctx.toolchain)
+    execute(["sh", "-c", builds], cwd=tree, env=env)
+    program = os.path.join(tree, run)
+    check(f"the README's build and run line ends by running what it built ({run!r})",
+          os.path.isfile(program), True)
+    check_runs(ctx.command(program))
+    return env

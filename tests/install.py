@@ -10,7 +10,7 @@ import subprocess
 import sys
 
 from harness import (become, build, check, check_runs, copy_tree, environment, every_path,
-                     execute, installed_files, main, need, open_to_others, read,
+                     execute, installed_files, main, open_to_others, read, readelf,
                      shown_command)
 
 # Upstream's own: its licence, its news, and what a static build carries.
@@ -45,8 +45,8 @@ def install(ctx):
                                os.path.isdir(os.path.join(root, path)) else 0o644
                                for path in modes})
         person = os.path.join(root, "bin", "person")
-        check("installed program is stripped", ".symtab" in execute(
-            [need("readelf"), "-SW", person], text=True).stdout, False)
+        check("installed program is stripped",
+              ".symtab" in readelf("-S", person, binutils=ctx.binutils), False)
         check("installed manual page", read(os.path.join(root, "share/man/man1/person.1")),
               read(os.path.join(built, "person.1")))
         for name in DOCUMENTATION:
@@ -57,7 +57,7 @@ def install(ctx):
         user = (lambda: become("nobody")) if os.geteuid() == 0 else None
         if user:
             open_to_others(root)
-        check_runs(person, user)
+        check_runs(ctx.command(person), user)
         for name in installed_files(root):
             proc = subprocess.run(["cat", os.path.join(root, name)], capture_output=True,
                                   preexec_fn=user)

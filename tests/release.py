@@ -21,7 +21,8 @@ import time
 from harness import (EXPECTED, PACKAGE_BUILD_DRIVERS, become, build, case_names, check,
                      check_runs, copy_tree, environment, every_path, execute, fail,
                      installed_files, main, need, open_to_others, package_release, program_in,
-                     read, shown_command, shown_commands, skip, tracked_files, upstream_release)
+                     read, readme_build, shown_command, shown_commands, skip, tracked_files,
+                     upstream_release)
 
 
 def package_build_cases():
@@ -141,7 +142,7 @@ def check_package(deb, arch, build_dir, src, tmp):
     person = os.path.join(root, "usr/bin/person")
     check("the packaged program is linked dynamically",
           "INTERP" in execute([need("readelf"), "-lW", person], text=True).stdout, True)
-    check_runs(person)
+    check_runs([person])
     for packed, original in (("usr/share/man/man1/person.1.gz", os.path.join(build_dir, "person.1")),
                              ("usr/share/doc/person/changelog.Debian.gz",
                               os.path.join(src, "debian/changelog")),
@@ -192,7 +193,7 @@ def check_autopkgtest(src, person, tmp):
     with open(careless, "w") as f:
         f.write(f"#!/bin/sh\nprintf '%s' '{EXPECTED.decode()}' 2>/dev/null\nexit 0\n")
     os.chmod(careless, 0o755)
-    check_runs(careless)
+    check_runs([careless])
     for program, passes in ((person, True), (careless, False)):
         for test in tests:
             proc = subprocess.run([os.path.join(src, "debian", "tests", test)], cwd=src,
@@ -465,10 +466,7 @@ def dist(ctx):
         tar.extractall(unpacked)
     tree = os.path.join(unpacked, top)
     env = environment(PATH=path_without(os.path.join(tmp, "bin"), DEBIAN_TOOLS))
-    proc = execute(["sh", "-c", shown_command(tree, "Build and run", "cmake -S")], cwd=tree,
-                   env=env)
-    check("the README's build and run command ends with the program's output",
-          proc.stdout.endswith(b"\n" + EXPECTED), True)
+    readme_build(tree, ctx, env)
     check_dir = build(tree, ctx, build_dir=os.path.join(tree, "build-check"), testing=True,
                       env=env)
     execute([need("ctest"), "--test-dir", check_dir, "-C", ctx.config, "-j4",

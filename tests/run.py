@@ -125,7 +125,8 @@ def reasons(ctx, numbers):
     where the program is the system's."""
     if not ctx.reasons:
         return {n: os.strerror(n) for n in numbers}
-    texts = execute([ctx.reasons, *map(str, numbers)], text=True, env=PROGRAM_ENV).stdout
+    texts = execute(ctx.command(ctx.reasons, *map(str, numbers)), text=True,
+                    env=PROGRAM_ENV).stdout
     return dict(zip(numbers, texts.splitlines()))
 
 
@@ -147,8 +148,8 @@ def run_row(ctx, row):
             if stream.closed:
                 os.close(fd)
 
-    proc = subprocess.Popen([program, *row.args], stdin=stdin.given, stdout=stdout.given,
-                            stderr=stderr.given, preexec_fn=in_the_child,
+    proc = subprocess.Popen(ctx.command(program, *row.args), stdin=stdin.given,
+                            stdout=stdout.given, stderr=stderr.given, preexec_fn=in_the_child,
                             env=os.environ if row.env is None else row.env)
     try:
         _, err = proc.communicate(timeout=60)
@@ -186,7 +187,7 @@ def flush(ctx):
     result is checked too. Through a pipe, where stdio buffers fully, so
     that unflushed lines would leave in one write."""
     trace_file = os.path.join(ctx.tmp, "trace")
-    proc = subprocess.run(strace(trace_file, [*WRITES, "close"], ctx.program),
+    proc = subprocess.run(strace(ctx, trace_file, [*WRITES, "close"]),
                           stdin=subprocess.DEVNULL, capture_output=True, env=TRACED_ENV,
                           timeout=60)
     check("exit status", proc.returncode, WRITTEN)
@@ -220,7 +221,7 @@ def fails_at(ctx, calls, attempts):
     # strace counts every call, and the loader and a sanitizer runtime make
     # some of their own, so find first which of them are on standard output,
     # each as its call and its count among the calls of its name.
-    execute(strace(trace_file, calls, ctx.program), stdout=subprocess.DEVNULL,
+    execute(strace(ctx, trace_file, calls), stdout=subprocess.DEVNULL,
             stdin=subprocess.DEVNULL, env=TRACED_ENV, timeout=60)
     with open(trace_file) as f:
         traced = re.findall(r"^(\w+)\((\d+)\b", f.read(), re.M)
@@ -237,7 +238,7 @@ def fails_at(ctx, calls, attempts):
         call, when = on_stdout[k]
         with open(out_path, "wb") as out:
             proc = subprocess.run(
-                strace(trace, sorted({call, "write"}), ctx.program,
+                strace(ctx, trace, sorted({call, "write"}),
                        inject=f"{call}:error={error}:when={when}"),
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE, env=TRACED_ENV,
                 timeout=60)
@@ -281,6 +282,7 @@ def memcheck(ctx):
     """No invalid access and no leak. memcheck cannot see into a static C
     library, nor through the sanitizers."""
     ctx.require("dynamic", without=["asan"])
+    ctx.not_emulated("valgrind")
     # Debian has valgrind on some architectures only.
     valgrind = shutil.which("valgrind") or skip("no valgrind on this system")
     out_path = os.path.join(ctx.tmp, "stdout")
@@ -299,19 +301,19 @@ def record(ctx):
     """gdb's watch of the record: needs the implicit members of Person and
     their locals, which only an unoptimised build keeps."""
     ctx.require("debug")
-    watch("record", ctx.program)
+    watch(ctx, "record")
 
 
 def no_heap_on_error(ctx):
     """No allocation from the failed write to the diagnostic."""
-    watch("no-heap-on-error", ctx.program)
+    watch(ctx, "no-heap-on-error")
 
 
 def reads_nothing(ctx):
     """Once main has begun, no argument, environment variable, file or
     input is read."""
     ctx.require("symbols")
-    watch("reads-nothing", ctx.program, "-q")
+    watch(ctx, "reads-nothing", "-q")
 
 
 if __name__ == "__main__":
