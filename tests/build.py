@@ -6,13 +6,15 @@ The cases that build do so in copies of the sources in a temporary folder,
 configured as the tree under test was, so that nothing is built in that
 tree.
 """
+import glob
 import os
 import re
 import sys
 
 from harness import (build, check, check_page_header, compilation_units, copy_tree,
                      declared_promises, environment, execute, fail, main, need, observe,
-                     program_in, read, readme_build, readme_section, skip, upstream_release)
+                     program_in, read, readelf, readme_build, readme_section, skip,
+                     upstream_release)
 
 # The words a promise may use, each a property that observe() can see, and
 # needs-LIB for each shared library a dynamic build needs.
@@ -43,6 +45,15 @@ def promises(ctx):
               [unit for unit in units if unit[0].endswith("main.cpp")], [("./main.cpp", ".")])
 
 
+# What the README's Build and run says in place of its promises where the C
+# library has no static-pie start file, and where the architecture, as
+# readelf names it, is neither x86 nor arm64, which alone have control-flow
+# protection.
+NO_START_FILE = "a dynamic PIE (`dynamic pie` in place of `static-pie`)"
+NO_CONTROL_FLOW_PROTECTION = "no control-flow protection (no `cf-protection`)"
+CONTROL_FLOW_PROTECTED = {"Advanced Micro Devices X86-64", "Intel 80386", "AArch64"}
+
+
 def plain_build(ctx):
     """The README's build and run line, in a copy of the sources with no
     settings from the caller, prints the lines and builds what the README
@@ -54,14 +65,34 @@ def plain_build(ctx):
     listing = execute([need("ctest"), "--test-dir", "build", "-N", "-L", "release"], cwd=src,
                       env=env, text=True).stdout
     check("release cases that a plain ctest runs", re.findall(r"Test +#\d+: (\S+)", listing), [])
-    promised = re.search(r"promises: `([^`]*)`", readme_section(src, "Build and run"))
+    section = " ".join(readme_section(src, "Build and run").split())
+    promised = re.search(r"promises: `([^`]*)`", section)
     if not promised:
         fail("README.md's Build and run section says nothing of what the build promises")
+    promised = set(promised.group(1).split())
     built = os.path.join(src, "build")
-    seen = observe(program_in(built, ""), os.path.join(built, "CMakeFiles", "person.dir",
-                                                       "main.cpp.o"), ctx.binutils)
-    check("what the README promises and the plain build breaks",
-          set(promised.group(1).split()) - seen, set())
+    program = program_in(built, "")
+    # The README promises less where the C library has no start file for a
+    # static-pie, and where the architecture has no control-flow protection:
+    # the compiler that the build used, as CMake records it, says whether it
+    # finds that file, and the program's ELF header which machine it is for.
+    recorded = glob.glob(os.path.join(built, "CMakeFiles", "*", "CMakeCXXCompiler.cmake"))
+    check("CMake's records of the compiler", len(recorded), 1)
+    compiler = re.search(r'^set\(CMAKE_CXX_COMPILER "(.*)"\)$', read(recorded[0]).decode(),
+                         re.M).group(1)
+    start_file = execute([compiler, "-print-file-name=rcrt1.o"], env=env, text=True).stdout
+    if not os.path.isabs(start_file.strip()):
+        check("the README on a build whose C library has no static-pie start file",
+              NO_START_FILE in section, True)
+        promised = promised - {"static-pie"} | {"dynamic", "pie"}
+    machine = re.search(r"^\s*Machine:\s+(.*\S)", readelf("-h", program, binutils=ctx.binutils),
+                        re.M).group(1)
+    if machine not in CONTROL_FLOW_PROTECTED:
+        check(f"the README on a build for {machine}", NO_CONTROL_FLOW_PROTECTION in section, True)
+        promised.discard("cf-protection")
+    seen = observe(program, os.path.join(built, "CMakeFiles", "person.dir", "main.cpp.o"),
+                   ctx.binutils)
+    check("what the README promises and the plain build breaks", promised - seen, set())
 
 
 def add_entry(path, entry):
