@@ -10,7 +10,6 @@ source release only on git's HEAD.
 import gzip
 import io
 import os
-import platform
 import pwd
 import re
 import subprocess
@@ -19,7 +18,7 @@ import tarfile
 import time
 
 from harness import (EXPECTED, PACKAGE_BUILD_DRIVERS, become, build, case_names, check,
-                     check_runs, copy_tree, environment, every_path, execute, fail,
+                     check_lintian, check_runs, copy_tree, environment, every_path, execute, fail,
                      installed_files, main, need, open_to_others, package_release, program_in,
                      read, readme_build, shown_command, shown_commands, skip, tracked_files,
                      upstream_release)
@@ -201,50 +200,6 @@ def check_autopkgtest(src, person, tmp):
                                   timeout=600)
             check(f"the autopkgtest {test} on {program}: passes, with no case failed",
                   (proc.returncode == 0, "FAIL:" not in proc.stdout), (passes, passes))
-
-
-# What each release's lintian says of the choices that let one debian/control
-# build on Debian 12, 13 and unstable alike, and nothing else. 12's and 13's
-# know no policy as new as the one followed. Unstable's would have debhelper
-# compat 14, which is stable there alone, and finds redundant the Priority
-# that 12's and 13's recommend and the Rules-Requires-Root that 12's dpkg
-# needs to build without root. Testing and unstable carry no VERSION_ID.
-LINTIAN_DISAGREES = {
-    "12": ["W: person source: newer-standards-version {standards} (current is 4.6.2)"],
-    "13": ["W: person source: newer-standards-version {standards} (current is 4.7.2)"],
-    "unstable": ["P: person source: package-uses-old-debhelper-compat-version 13",
-                 "P: person source: redundant-priority-optional-field",
-                 "P: person source: redundant-rules-requires-root-no-field"],
-}
-
-
-# What every release's lintian says of a project that has no site of its
-# own, and of a package that no bug in Debian's tracker asked for: no
-# upstream to watch for new releases, no home page, no upstream repository
-# or bug tracker for the upstream metadata to name, and no bug for the
-# first upload to close.
-LINTIAN_NO_SITE = ["I: person source: debian-watch-file-is-missing",
-                   "P: person source: no-homepage-field",
-                   "X: person source: upstream-metadata-file-is-missing",
-                   "W: person: initial-upload-closes-no-bugs"]
-
-
-def check_lintian(changes, src):
-    """This release's lintian reports nothing on CHANGES but what it is known
-    to disagree with on another release's account."""
-    control = read(os.path.join(src, "debian", "control")).decode()
-    standards = re.search(r"^Standards-Version: (\S+)$", control, re.M).group(1)
-    system = platform.freedesktop_os_release()
-    release = system.get("VERSION_ID", "unstable") if system.get("ID") == "debian" else None
-    allowed = LINTIAN_NO_SITE + [tag.format(standards=standards)
-                                 for tag in LINTIAN_DISAGREES.get(release, [])]
-    proc = subprocess.run([need("lintian"), "-EvIL", "+pedantic", changes], capture_output=True,
-                          text=True)
-    # Without where in a file a tag points, which moves with any edit.
-    tags = [re.sub(r" \[[^]]*\]$", "", line) for line in proc.stdout.splitlines()
-            if re.match(r"[EWIPX]: ", line)]
-    check(f"lintian tags on Debian {release}", sorted(set(tags) - set(allowed)), [])
-    check(f"lintian status ({proc.stderr.strip()})", proc.returncode, 0)
 
 
 def package(ctx):
