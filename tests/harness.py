@@ -149,10 +149,10 @@ def read(path):
 
 
 # What would change what a build, an install or a package build does: the
-# compiler and its flags, CMake's defaults, dpkg's settings, and the
-# install's root and the release's time.
+# compiler and its flags, CMake's defaults, dpkg's settings, the install's
+# root and the release's time, and what a test preset says of its build.
 SETTINGS = re.compile(r"^(CC|CXX|CFLAGS|CXXFLAGS|CPPFLAGS|LDFLAGS|DESTDIR|SOURCE_DATE_EPOCH"
-                      r"|PERSON_PROMISES|CMAKE_.*|DEB_.*)$")
+                      r"|PERSON_PROMISES|PERSON_TEST_PRESET|CMAKE_.*|DEB_.*)$")
 
 
 def environment(**settings):

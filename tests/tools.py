@@ -8,11 +8,14 @@ a probe appends its own word to the file "ran", so that what ran, and in
 which order, is seen.
 """
 import collections
+import json
 import os
+import re
 import subprocess
 import sys
 
-from harness import check, main, read
+from harness import (PACKAGE_BUILD_DRIVERS, SKIP, case_names, check, declared_promises,
+                     environment, execute, fail, main, need, read, skip)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FENCE = "```"
@@ -94,5 +97,93 @@ def shown(ctx):
     check("probes of tests/shown.py that it gets wrong", failures, [])
 
 
+# What each preset runs, as ctest reads it: a test preset's filter replaces
+# the one it inherits, so only ctest can say what is left.
+
+def ctest_json(*args, cwd=None):
+    """The cases that ctest ARGS would run, by name: each its command line
+    and properties."""
+    text = execute([need("ctest"), *args, "--show-only=json-v1"], cwd=cwd, text=True).stdout
+    return {t["name"]: t for t in json.loads(text)["tests"]}
+
+
+def test_preset():
+    """The test preset that runs this case, or None in a plain ctest; under
+    a preset that promises, it must say its name."""
+    name = os.environ.get("PERSON_TEST_PRESET")
+    if name is None and declared_promises() is not None:
+        fail("the test preset declares its build's promises but not its name "
+             "(PERSON_TEST_PRESET): what it leaves out goes unchecked")
+    return name
+
+
+def cmake_truth(value):
+    return value.upper() in {"1", "ON", "YES", "TRUE", "Y"}
+
+
+def preset_variables(cwd, configure):
+    """The cache variables that the configure preset CONFIGURE sets, as
+    cmake resolves them through its parents."""
+    text = execute([need("cmake"), "--preset", configure, "-N"], cwd=cwd, text=True).stdout
+    return dict(re.findall(r'^\s+(\w+)(?::\w+)?="(.*)"$', text, re.M))
+
+
+def workflows(ctx):
+    """Every case runs in at least one workflow: the test steps' presets,
+    as ctest filters them, over every case of the drivers, and the release
+    cases only where the configure step asks for them, as CMake defines
+    them only then."""
+    drivers = [*PACKAGE_BUILD_DRIVERS, "release"]
+    cases = {case: driver for driver in drivers for case in case_names(driver)}
+    with open(os.path.join(ctx.source, "CMakePresets.json")) as f:
+        presets = json.load(f)
+    # The same presets, each build folder one of this case's, which holds a
+    # stand-in for each case that the build defines.
+    for preset in presets["configurePresets"]:
+        preset["binaryDir"] = os.path.join(ctx.tmp, "build-" + preset["name"])
+    with open(os.path.join(ctx.tmp, "CMakePresets.json"), "w") as f:
+        json.dump(presets, f)
+    ran = set()
+    for flow in presets["workflowPresets"]:
+        configure = flow["steps"][0]["name"]
+        release = cmake_truth(preset_variables(ctx.tmp, configure).get("PERSON_TEST_RELEASE",
+                                                                        "OFF"))
+        folder = os.path.join(ctx.tmp, "build-" + configure)
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "CTestTestfile.cmake"), "w") as f:
+            for case, driver in cases.items():
+                if driver != "release" or release:
+                    f.write(f"add_test({case} true)\n"
+                            f"set_tests_properties({case} PROPERTIES LABELS {driver})\n")
+        for step in flow["steps"]:
+            if step["type"] == "test":
+                ran |= set(ctest_json("--preset", step["name"], cwd=ctx.tmp))
+    check("cases that no workflow runs", sorted(set(cases) - ran), [])
+
+
+def left_out(ctx):
+    """Each case that this build's test preset leaves out skips when run in
+    this build as a plain ctest runs it, saying why: a preset may leave out
+    only what its build cannot run."""
+    preset = test_preset()
+    if preset is None:
+        skip("a plain ctest leaves no case out")
+    every = ctest_json("--test-dir", ctx.build, "-C", ctx.config)
+    kept = ctest_json("--preset", preset, cwd=ctx.source)
+    folders = {os.path.realpath(prop["value"]) for t in kept.values()
+               for prop in t["properties"] if prop["name"] == "WORKING_DIRECTORY"}
+    check(f"the build folders of test preset {preset}", folders, {os.path.realpath(ctx.build)})
+    wrong = []
+    for case in sorted(set(every) - set(kept)):
+        proc = subprocess.run(every[case]["command"], cwd=ctx.build, env=environment(),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=300)
+        why = re.findall(r"^SKIP: (\S.*)$", proc.stdout, re.M)
+        if proc.returncode != SKIP or not why:
+            wrong.append(f"{case} exited {proc.returncode}, not skipped saying why:\n"
+                         f"{proc.stdout}{proc.stderr}")
+    check(f"cases that test preset {preset} leaves out, but this build runs", wrong, [])
+
+
 if __name__ == "__main__":
-    sys.exit(main(__doc__, shown))
+    sys.exit(main(__doc__, shown, workflows, left_out))
