@@ -14,8 +14,8 @@ import re
 import subprocess
 import sys
 
-from harness import (PACKAGE_BUILD_DRIVERS, SKIP, case_names, check, declared_promises,
-                     environment, execute, fail, main, need, read, skip)
+from harness import (PACKAGE_BUILD_DRIVERS, SKIP, case_names, check, copy_tree,
+                     declared_promises, environment, execute, fail, main, need, read, skip)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FENCE = "```"
@@ -185,5 +185,68 @@ def left_out(ctx):
     check(f"cases that test preset {preset} leaves out, but this build runs", wrong, [])
 
 
+def resolved(presets, name, field):
+    """FIELD of the test preset NAME, or of the first of its parents that
+    sets it."""
+    preset = next(p for p in presets["testPresets"] if p["name"] == name)
+    if field in preset:
+        return preset[field]
+    parents = preset.get("inherits", [])
+    for parent in [parents] if isinstance(parents, str) else parents:
+        value = resolved(presets, parent, field)
+        if value is not None:
+            return value
+    return None
+
+
+# What each rule of the presets must refuse to build, in place of main.cpp:
+# a canary, the compiler's or clang-tidy's diagnostic that must then be an
+# error, and which builds the rule binds. Each trips its own rule alone, as
+# clang-tidy runs before the compiler and its error would hide the
+# compiler's; neither is a program, so a build that gets past the rule
+# fails at the link, without the error.
+Canary = collections.namedtuple("Canary", "code error binds")
+CANARIES = {
+    "warnings are errors": Canary(
+        "int person_canary() { int canary_unused = 0; return 0; }\n",
+        r"error: unused variable .canary_unused. \[-Werror",
+        lambda variables: True),
+    "clang-tidy's findings are errors": Canary(
+        "#include <string>\n"
+        "std::size_t person_canary(std::string canary_copied) { return canary_copied.size(); }\n",
+        r"error: the parameter .canary_copied. is copied .*\[performance-unnecessary-value-param,"
+        r"-warnings-as-errors\]",
+        lambda variables: variables.get("CMAKE_CXX_CLANG_TIDY", "") != ""),
+}
+
+
+def preset_rules(ctx):
+    """The configure preset of this build's test preset, applied to a copy
+    of the sources, refuses to build each canary whose rule binds it:
+    warnings are errors in every preset, and clang-tidy's findings wherever
+    it runs."""
+    preset = test_preset()
+    if preset is None:
+        skip("a plain build is configured by no preset")
+    with open(os.path.join(ctx.source, "CMakePresets.json")) as f:
+        configure = resolved(json.load(f), preset, "configurePreset")
+    src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
+    variables = preset_variables(src, configure)
+    env = environment(LC_ALL="C")
+    execute([need("cmake"), "--preset", configure, "-DBUILD_TESTING=OFF"], cwd=src, env=env)
+    built = []
+    for rule, canary in CANARIES.items():
+        if not canary.binds(variables):
+            continue
+        with open(os.path.join(src, "main.cpp"), "w") as f:
+            f.write(canary.code)
+        proc = subprocess.run([need("cmake"), "--build", os.path.join(src, "build-" + configure),
+                               "--config", ctx.config],
+                              env=env, capture_output=True, text=True)
+        if proc.returncode == 0 or not re.search(canary.error, proc.stdout + proc.stderr):
+            built.append(f"{rule}: built with status {proc.returncode}:\n{proc.stdout}{proc.stderr}")
+    check(f"rules of preset {configure} that a canary gets past", built, [])
+
+
 if __name__ == "__main__":
-    sys.exit(main(__doc__, shown, workflows, left_out))
+    sys.exit(main(__doc__, shown, workflows, left_out, preset_rules))
