@@ -15,7 +15,8 @@ import subprocess
 import sys
 
 from harness import (PACKAGE_BUILD_DRIVERS, SKIP, case_names, check, copy_tree,
-                     declared_promises, environment, execute, fail, main, need, read, skip)
+                     declared_promises, environment, execute, fail, main, need, ptrace_error, read,
+                     skip)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FENCE = "```"
@@ -248,5 +249,72 @@ def preset_rules(ctx):
     check(f"rules of preset {configure} that a canary gets past", built, [])
 
 
+# Runs a driver, the rest of its command line, with no pseudo-terminals to
+# open, as in a chroot without devpts.
+WITHOUT_TERMINALS = """import errno, os, runpy, sys
+def openpty():
+    raise OSError(errno.ENOENT, os.strerror(errno.ENOENT))
+os.openpty = openpty
+sys.argv = sys.argv[1:]
+sys.path.insert(0, os.path.dirname(sys.argv[0]))
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+# The harness's rules, each seen in a real case of this build run as ctest
+# runs it: what the case is denied (pseudo-terminals, or a tool on PATH),
+# whether a preset's promises are in force, and the status and line it must
+# give.
+Rule = collections.namedtuple("Rule", "case denied promised status said")
+HARNESS_RULES = {
+    "a case that would be skipped under a preset fails": Rule(
+        "stdin-terminal", "terminals", True, 1, r"FAIL: would be skipped \(no pseudo-terminals"),
+    "in a plain ctest it skips, saying why": Rule(
+        "stdin-terminal", "terminals", False, SKIP, r"SKIP: no pseudo-terminals: \S"),
+    "a missing strace fails its cases": Rule(
+        "flush", "strace", False, 1, r"FAIL: strace is needed"),
+    "a missing gdb fails its cases": Rule(
+        "reads-nothing", "gdb", False, 1, r"FAIL: gdb is needed"),
+}
+
+
+def path_without(tool, folder):
+    """A PATH of FOLDER alone, which holds a link to each command of PATH
+    but TOOL."""
+    os.makedirs(folder)
+    for above in os.environ["PATH"].split(os.pathsep):
+        for name in os.listdir(above) if os.path.isdir(above) else []:
+            link, target = os.path.join(folder, name), os.path.join(above, name)
+            if name != tool and not os.path.lexists(link) and os.access(target, os.X_OK):
+                os.symlink(target, link)
+    return folder
+
+
+def harness_rules(ctx):
+    """The harness's rules bite in real cases: a skip under a preset fails,
+    a missing tool that a case needs fails it, and a plain ctest skips a
+    case that the system cannot run, saying why."""
+    ctx.not_emulated("strace and gdb")
+    why = ptrace_error()
+    if why:
+        skip(f"ptrace unavailable ({why}), which the cases that need strace and gdb ask first")
+    cases = ctest_json("--test-dir", ctx.build, "-C", ctx.config)
+    wrong = []
+    for name, rule in HARNESS_RULES.items():
+        command = cases[rule.case]["command"]
+        # The interpreter itself, as a PATH without the tool has no shims.
+        command = [sys.executable, *command[1:]]
+        env = environment(**({"PERSON_PROMISES": ""} if rule.promised else {}))
+        if rule.denied == "terminals":
+            command = [command[0], "-B", "-c", WITHOUT_TERMINALS, *command[2:]]
+        else:
+            env["PATH"] = path_without(rule.denied, os.path.join(ctx.tmp, rule.denied))
+        proc = subprocess.run(command, cwd=ctx.build, env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=300)
+        if proc.returncode != rule.status or not re.search(rf"^{rule.said}", proc.stdout, re.M):
+            wrong.append(f"{name}: {rule.case} exited {proc.returncode}, want {rule.status} "
+                         f"saying {rule.said!r}:\n{proc.stdout}{proc.stderr}")
+    check("rules of the harness that its cases break", wrong, [])
+
+
 if __name__ == "__main__":
-    sys.exit(main(__doc__, shown, workflows, left_out, preset_rules))
+    sys.exit(main(__doc__, shown, workflows, left_out, preset_rules, harness_rules))
