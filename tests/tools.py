@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks the project's own tools as the program is checked: the runner of
-the documents' lines, tests/shown.py, on small documents of its own.
+the documents' lines, tests/shown.py, on small documents of its own; the
+presets, what each runs and the rules each sets; and the harness's rules.
 
 Each probe is a document, the arguments that the runner is given, the
 status it must exit with and the lines that must have run: every line of
