@@ -15,9 +15,8 @@ import re
 import subprocess
 import sys
 
-from harness import (PACKAGE_BUILD_DRIVERS, SKIP, case_names, check, copy_tree,
-                     declared_promises, environment, execute, fail, main, need, ptrace_error, read,
-                     skip)
+from harness import (SKIP, case_names, check, copy_tree, declared_promises, environment,
+                     execute, fail, main, need, ptrace_error, read, skip)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FENCE = "```"
@@ -131,12 +130,14 @@ def preset_variables(cwd, configure):
 
 
 def workflows(ctx):
-    """Every case runs in at least one workflow: the test steps' presets,
-    as ctest filters them, over every case of the drivers, and the release
-    cases only where the configure step asks for them, as CMake defines
-    them only then."""
-    drivers = [*PACKAGE_BUILD_DRIVERS, "release"]
-    cases = {case: driver for driver in drivers for case in case_names(driver)}
+    """Every case runs in at least one workflow, and every workflow's test
+    presets run left-out: the test steps' presets, as ctest filters them,
+    over every case of the drivers, and the release cases only where the
+    configure step asks for them, as CMake defines them only then."""
+    # This build's cases, and the release cases, which it may not define.
+    cases = {case: next(p["value"][0] for p in test["properties"] if p["name"] == "LABELS")
+             for case, test in ctest_json("--test-dir", ctx.build, "-C", ctx.config).items()}
+    cases.update((case, "release") for case in case_names("release"))
     with open(os.path.join(ctx.source, "CMakePresets.json")) as f:
         presets = json.load(f)
     # The same presets, each build folder one of this case's, which holds a
@@ -145,7 +146,7 @@ def workflows(ctx):
         preset["binaryDir"] = os.path.join(ctx.tmp, "build-" + preset["name"])
     with open(os.path.join(ctx.tmp, "CMakePresets.json"), "w") as f:
         json.dump(presets, f)
-    ran = set()
+    ran, unheld = set(), []
     for flow in presets["workflowPresets"]:
         configure = flow["steps"][0]["name"]
         release = cmake_truth(preset_variables(ctx.tmp, configure).get("PERSON_TEST_RELEASE",
@@ -159,8 +160,12 @@ def workflows(ctx):
                             f"set_tests_properties({case} PROPERTIES LABELS {driver})\n")
         for step in flow["steps"]:
             if step["type"] == "test":
-                ran |= set(ctest_json("--preset", step["name"], cwd=ctx.tmp))
+                runs = set(ctest_json("--preset", step["name"], cwd=ctx.tmp))
+                ran |= runs
+                if "left-out" not in runs:
+                    unheld.append(step["name"])
     check("cases that no workflow runs", sorted(set(cases) - ran), [])
+    check("test presets that leave out left-out, and so go unchecked", unheld, [])
 
 
 def left_out(ctx):
