@@ -208,7 +208,9 @@ def resolved(presets, name, field):
 
 # What each rule of the presets must refuse to build, in place of main.cpp:
 # a canary, the compiler's or clang-tidy's diagnostic that must then be an
-# error, and which builds the rule binds. Each trips its own rule alone, as
+# error, and which configure presets the rule binds, by name and the cache
+# variables they set: clang-debug promises clang-tidy, as CONTRIBUTING.md
+# says. Each trips its own rule alone, as
 # clang-tidy runs before the compiler and its error would hide the
 # compiler's; neither is a program, so a build that gets past the rule
 # fails at the link, without the error.
@@ -217,21 +219,21 @@ CANARIES = {
     "warnings are errors": Canary(
         "int person_canary() { int canary_unused = 0; return 0; }\n",
         r"error: unused variable .canary_unused. \[-Werror",
-        lambda variables: True),
+        lambda name, variables: True),
     "clang-tidy's findings are errors": Canary(
         "#include <string>\n"
         "std::size_t person_canary(std::string canary_copied) { return canary_copied.size(); }\n",
         r"error: the parameter .canary_copied. is copied .*\[performance-unnecessary-value-param,"
         r"-warnings-as-errors\]",
-        lambda variables: variables.get("CMAKE_CXX_CLANG_TIDY", "") != ""),
+        lambda name, variables: name == "clang-debug" or variables.get("CMAKE_CXX_CLANG_TIDY")),
 }
 
 
 def preset_rules(ctx):
     """The configure preset of this build's test preset, applied to a copy
     of the sources, refuses to build each canary whose rule binds it:
-    warnings are errors in every preset, and clang-tidy's findings wherever
-    it runs."""
+    warnings are errors in every preset, and clang-tidy's findings in
+    clang-debug and wherever else it runs."""
     preset = test_preset()
     if preset is None:
         skip("a plain build is configured by no preset")
@@ -243,7 +245,7 @@ def preset_rules(ctx):
     execute([need("cmake"), "--preset", configure, "-DBUILD_TESTING=OFF"], cwd=src, env=env)
     built = []
     for rule, canary in CANARIES.items():
-        if not canary.binds(variables):
+        if not canary.binds(configure, variables):
             continue
         with open(os.path.join(src, "main.cpp"), "w") as f:
             f.write(canary.code)
