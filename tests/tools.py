@@ -240,6 +240,17 @@ def preset_rules(ctx):
     with open(os.path.join(ctx.source, "CMakePresets.json")) as f:
         configure = resolved(json.load(f), preset, "configurePreset")
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
+    # The musl preset names zig's toolchain, which npm ci puts beside the
+    # sources, and zig's cache in the build folder: the copy shares the
+    # build's, as a fresh one takes minutes to fill with the libraries that
+    # zig builds for the target.
+    toolchain = os.path.join(ctx.source, "zig", "node_modules")
+    cache = os.path.join(ctx.build, "zig-cache")
+    if os.path.isdir(toolchain):
+        os.symlink(toolchain, os.path.join(src, "zig", "node_modules"))
+    if os.path.isdir(cache):
+        os.makedirs(os.path.join(src, "build-" + configure))
+        os.symlink(cache, os.path.join(src, "build-" + configure, "zig-cache"))
     variables = preset_variables(src, configure)
     env = environment(LC_ALL="C")
     execute([need("cmake"), "--preset", configure, "-DBUILD_TESTING=OFF"], cwd=src, env=env)
