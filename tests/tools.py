@@ -129,11 +129,33 @@ def preset_variables(cwd, configure):
     return dict(re.findall(r'^\s+(\w+)(?::\w+)?="(.*)"$', text, re.M))
 
 
+def resolved(presets, name, field, kind="testPresets"):
+    """FIELD of the preset NAME of KIND, or of the first of its parents that
+    sets it."""
+    preset = next(p for p in presets[kind] if p["name"] == name)
+    if field in preset:
+        return preset[field]
+    parents = preset.get("inherits", [])
+    for parent in [parents] if isinstance(parents, str) else parents:
+        value = resolved(presets, parent, field, kind)
+        if value is not None:
+            return value
+    return None
+
+
+def step_configurations(presets, flow, kind):
+    """The configuration of each step of the workflow FLOW of KIND, build or
+    test; None where the generator has one alone."""
+    return [resolved(presets, step["name"], "configuration", f"{kind}Presets")
+            for step in flow["steps"] if step["type"] == kind]
+
+
 def workflows(ctx):
-    """Every case runs in at least one workflow, and every workflow's test
-    presets run left-out: the test steps' presets, as ctest filters them,
-    over every case of the drivers, and the release cases only where the
-    configure step asks for them, as CMake defines them only then."""
+    """Every case runs in at least one workflow, every workflow tests each
+    configuration that it builds, and its test presets run left-out: the
+    test steps' presets, as ctest filters them, over every case of the
+    drivers, and the release cases only where the configure step asks for
+    them, as CMake defines them only then."""
     # This build's cases, and the release cases, which it may not define.
     cases = {case: next(p["value"][0] for p in test["properties"] if p["name"] == "LABELS")
              for case, test in ctest_json("--test-dir", ctx.build, "-C", ctx.config).items()}
@@ -146,8 +168,11 @@ def workflows(ctx):
         preset["binaryDir"] = os.path.join(ctx.tmp, "build-" + preset["name"])
     with open(os.path.join(ctx.tmp, "CMakePresets.json"), "w") as f:
         json.dump(presets, f)
-    ran, unheld = set(), []
+    ran, unheld, untested = set(), [], []
     for flow in presets["workflowPresets"]:
+        tested = step_configurations(presets, flow, "test")
+        untested += [f"{flow['name']} ({built or 'its one configuration'})"
+                     for built in step_configurations(presets, flow, "build") if built not in tested]
         configure = flow["steps"][0]["name"]
         release = cmake_truth(preset_variables(ctx.tmp, configure).get("PERSON_TEST_RELEASE",
                                                                         "OFF"))
@@ -165,6 +190,7 @@ def workflows(ctx):
                 if "left-out" not in runs:
                     unheld.append(step["name"])
     check("cases that no workflow runs", sorted(set(cases) - ran), [])
+    check("builds that their workflow does not test", untested, [])
     check("test presets that leave out left-out, and so go unchecked", unheld, [])
 
 
@@ -190,20 +216,6 @@ def left_out(ctx):
             wrong.append(f"{case} exited {proc.returncode}, not skipped saying why:\n"
                          f"{proc.stdout}{proc.stderr}")
     check(f"cases that test preset {preset} leaves out, but this build runs", wrong, [])
-
-
-def resolved(presets, name, field):
-    """FIELD of the test preset NAME, or of the first of its parents that
-    sets it."""
-    preset = next(p for p in presets["testPresets"] if p["name"] == name)
-    if field in preset:
-        return preset[field]
-    parents = preset.get("inherits", [])
-    for parent in [parents] if isinstance(parents, str) else parents:
-        value = resolved(presets, parent, field)
-        if value is not None:
-            return value
-    return None
 
 
 # What each rule of the presets must refuse to build, in place of main.cpp:
