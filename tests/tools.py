@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the project's own tools as the program is checked: the runner of
 the documents' lines, tests/shown.py, on small documents of its own; CI's
-script .ci/run, with each of its steps a stub that passes or fails.
+scripts, .ci/run and .ci/systems, with each of their steps a stub that
+passes or fails.
 
 A probe of tests/shown.py is a document, the arguments that the runner is given, the
 status it must exit with and the lines that must have run: every line of
@@ -262,5 +263,160 @@ def ci_run(ctx):
     check(".ci/run's probes that it gets wrong", failures, [])
 
 
+# Stubs of .ci/systems' steps, as bash reads them in place of its own: each
+# appends its name and arguments to the file that PROBE_LOG names, and fails
+# where that line is what PROBE_FAIL names, saying why, at its first
+# command. A package build that passes leaves the package's folder, on
+# which the steps that check the package depend.
+SYSTEMS_STUBS = {
+    "prepare": "source_package=person_1.0-1.dsc",
+    "sbuild_in": 'probe sbuild_in "$@"; mkdir "$work/$1"',
+    "blhc_in": 'probe blhc_in "$@"',
+    "piuparts_in": 'probe piuparts_in "$@"',
+    "readme": 'probe readme "$@"',
+    "autopkgtest_in": 'probe autopkgtest_in "$@"',
+    "arm64": 'probe arm64; "$@"',
+    # The one step that the package's own checks take from outside.
+    "mk": 'touch "$1"',
+}
+PROBE_FUNCTION = """probe() {
+  echo "$*" >>"$PROBE_LOG"
+  if [[ "$*" == "$PROBE_FAIL" ]]; then
+    echo "$1 says why"
+    false
+    echo "$* went on" >>"$PROBE_LOG"
+  fi
+}
+export -f probe
+"""
+# Where the package's own checks, sbuild_in's and blhc_in's, run as they
+# stand: the commands that they run, as stubs. sbuild writes the log that
+# PROBE_BUILD_LOG holds and a package, and exits PROBE_BUILD_STATUS; blhc
+# says PROBE_BLHC_SAYS and exits PROBE_BLHC_STATUS.
+PACKAGE_TOOLS = {
+    "chown": ":",
+    "runuser": 'while [ "$1" != -- ]; do shift; done; shift; exec "$@"',
+    "sbuild": 'printf "%s\\n" "$PROBE_BUILD_LOG" >person_1.0-1_amd64.build\n'
+              ': >person_1.0-1_amd64.deb\nexit "$PROBE_BUILD_STATUS"',
+    "blhc": 'printf "%s" "$PROBE_BLHC_SAYS"\nexit "$PROBE_BLHC_STATUS"',
+}
+# A package build's log as ctest writes it, its cases passing or none.
+CASES_PASS = ("      Start  1: plain\n 1/2 Test  #1: plain ............   Passed    0.01 sec\n"
+              " 2/2 Test  #2: stdin-closed .....   Passed    0.01 sec")
+NO_CASES = "No tests were found!!!"
+
+# What each system runs, step by step, where every step passes.
+SYSTEM_STEPS = {
+    **{suite: [f"sbuild_in {suite} {suite} amd64", f"blhc_in {suite}",
+               f"piuparts_in {suite} {suite} amd64",
+               f"readme {suite} {suite} amd64 README.md CONTRIBUTING.md#Installing the package "
+               "-- clang-debug libcxx", f"autopkgtest_in {suite} {suite}"]
+       for suite in ("trixie", "sid")},
+    "i386": ["sbuild_in i386 bookworm i386", "blhc_in i386", "piuparts_in i386 bookworm i386",
+             "readme i386 bookworm i386 README.md#Prerequisites README.md#Build and test --"],
+    "arm64": ["arm64", "sbuild_in arm64 bookworm arm64", "blhc_in arm64"],
+}
+
+# A probe's PACKAGE, where given, is the environment of the package
+# tools' stubs, with which trixie's sbuild_in and blhc_in run as they stand.
+SystemsProbe = collections.namedtuple("SystemsProbe", "fail status ran said args package",
+                                      defaults=(list(SYSTEM_STEPS), None))
+
+
+def package_probe(status, ran, said, log=CASES_PASS, build=0, blhc="", blhc_status=0):
+    return SystemsProbe("", status, {"trixie": ran} if ran else {}, said, ["trixie"], {
+        "PROBE_BUILD_LOG": log, "PROBE_BUILD_STATUS": str(build),
+        "PROBE_BLHC_SAYS": blhc, "PROBE_BLHC_STATUS": str(blhc_status)})
+
+
+def ci_systems(ctx):
+    """.ci/systems with stubs of its steps: each system runs its steps and
+    passes; a failed step fails its system and the run, and stops no other
+    step but those that check the package it did not build, nor another
+    system; a step stops at its first failed command, and the tail of what
+    it said is shown; a system it does not know is a usage error. With
+    stubs of the commands that they run, the package's own checks fail a
+    package build that fails or whose log shows no case passing, and a
+    blhc that fails or finds anything."""
+    def steps(**changed):
+        return {system: changed.get(system, ran) for system, ran in SYSTEM_STEPS.items()}
+
+    passed = [f".ci/systems: {system} passed in " for system in SYSTEM_STEPS]
+    after_build = SYSTEM_STEPS["trixie"][2:]
+    probes = {
+        "every step passes": SystemsProbe("", 0, steps(), passed),
+        "a failed package check": SystemsProbe(
+            "blhc_in sid", 1, steps(),
+            [".ci/systems: sid: blhc_in sid failed", "blhc_in says why",
+             ".ci/systems: sid failed after "] + passed[:1] + passed[2:]),
+        "a failed package build": SystemsProbe(
+            "sbuild_in trixie trixie amd64", 1, steps(trixie=SYSTEM_STEPS["trixie"][:1]),
+            [".ci/systems: trixie failed after "] + passed[1:]),
+        "a failed package build, before the README's lines": SystemsProbe(
+            "sbuild_in i386 bookworm i386", 1,
+            steps(i386=SYSTEM_STEPS["i386"][:1] + SYSTEM_STEPS["i386"][3:]),
+            [".ci/systems: i386 failed after "]),
+        "a failed package build in the emulator": SystemsProbe(
+            "sbuild_in arm64 bookworm arm64", 1, steps(arm64=SYSTEM_STEPS["arm64"][:2]),
+            [".ci/systems: arm64: arm64 bash -euc", ".ci/systems: arm64 failed after "]),
+        "the last step of a system": SystemsProbe(
+            SYSTEM_STEPS["trixie"][-1], 1, steps(), [".ci/systems: trixie failed after "]),
+        "a system it does not know": SystemsProbe(
+            "", 2, {}, ["usage: .ci/systems"], args=["trixie", "bullseye"]),
+        "a package build whose cases pass": package_probe(
+            0, after_build, [".ci/systems: trixie passed in "]),
+        "a package build that runs no case": package_probe(
+            1, after_build, ["the build's log shows no case passing"], log=NO_CASES),
+        "a package build that fails": package_probe(
+            1, [], ["the build's last words", ".ci/systems: trixie: sbuild_in"],
+            log="the build's last words", build=2),
+        "blhc finds a flag missing": package_probe(
+            1, after_build, ["LDFLAGS missing", ".ci/systems: trixie: blhc_in trixie failed"],
+            blhc="LDFLAGS missing (-Wl,-z,now): g++ -o person", blhc_status=1),
+        "blhc says something, and exits 0": package_probe(
+            1, after_build, ["NONVERBOSE BUILD", ".ci/systems: trixie: blhc_in trixie failed"],
+            blhc="NONVERBOSE BUILD: Compiling main.cpp"),
+        "blhc fails, saying nothing": package_probe(
+            1, after_build, [".ci/systems: trixie: blhc_in trixie failed"], blhc_status=1),
+    }
+    stubbed, checked = (os.path.join(ctx.tmp, name) for name in ("stubbed.sh", "checked.sh"))
+    for path, functions in ((stubbed, SYSTEMS_STUBS), (checked, {
+            name: body for name, body in SYSTEMS_STUBS.items()
+            if name not in ("sbuild_in", "blhc_in")})):
+        write(path, PROBE_FUNCTION + "".join(f"{name}() {{ {body}; }}\n"
+                                             for name, body in functions.items()))
+    tools = os.path.join(ctx.tmp, "package-tools")
+    for name, body in PACKAGE_TOOLS.items():
+        write(os.path.join(tools, name), f"#!/bin/sh\n{body}\n", 0o755)
+
+    def run(name, probe):
+        folder = os.path.join(ctx.tmp, "ci-systems", name.replace(" ", "-"))
+        script, tmp, log = (os.path.join(folder, part) for part in (".ci/systems", "tmp", "log"))
+        os.makedirs(tmp)
+        write(script, read(os.path.join(ROOT, ".ci/systems")).decode(), 0o755)
+        env = environment(PERSON_SYSTEMS_STEPS=stubbed, TMPDIR=tmp, PROBE_LOG=log,
+                          PROBE_FAIL=probe.fail)
+        if probe.package:
+            env.update(probe.package, PERSON_SYSTEMS_STEPS=checked,
+                       PATH=f"{tools}{os.pathsep}{env['PATH']}")
+        proc = subprocess.run(["bash", script, *probe.args], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60, env=env)
+        ran = {}
+        for line in (read(log).decode().splitlines() if os.path.exists(log) else []):
+            words = line.split()
+            ran.setdefault(words[1] if len(words) > 1 else words[0], []).append(line)
+        said = proc.stdout + proc.stderr
+        failures = []
+        if (proc.returncode, ran) != (probe.status, probe.ran) or not all(
+                part in said for part in probe.said):
+            failures.append(f"{name}: got status {proc.returncode} with {ran} run, want "
+                            f"{probe.status} with {probe.ran}, saying {probe.said}:\n{said}")
+        if os.listdir(tmp):
+            failures.append(f"{name}: .ci/systems left {os.listdir(tmp)} in its temporary folder")
+        return failures
+
+    check(".ci/systems' probes that it gets wrong", in_parallel(probes, run), [])
+
+
 if __name__ == "__main__":
-    sys.exit(main(__doc__, shown, ci_run))
+    sys.exit(main(__doc__, shown, ci_run, ci_systems))
