@@ -116,19 +116,22 @@ def in_parallel(probes, run):
                 for failure in failures]
 
 
-# The stubs of CI's steps: each appends what it is to the file that
-# PROBE_LOG names and fails where that is what PROBE_FAIL names. A stage
-# of .ci/run is a line "stage DOC#HEADING" in a probe document, which also
+# .ci/run's steps as stubs: each appends what it is to the file that
+# PROBE_LOG names and fails where that is what PROBE_FAIL names. python3
+# lists the documents' lines with tests/shown.py as it stands, as the check
+# of the stages compares them, and runs each stage as a stub, which also
 # leaves in the tree each path of PROBE_LEAVE; cmake runs a workflow as a
 # stub, and does the rest itself.
-STAGE_STUB = """#!/bin/sh
-echo "stage $1" >> "$PROBE_LOG"
-for path in $PROBE_LEAVE; do mkdir -p "$(dirname "$path")" && echo left >> "$path"; done
-[ "stage $1" != "$PROBE_FAIL" ]
+PYTHON_STUB = """#!/bin/sh
+if [ "$1 $2" != "-B tests/shown.py" ]; then echo "not a run of tests/shown.py: $*" >&2; exit 2; fi
+if [ "$3" = --list ]; then exec {python} -S "$@"; fi
+echo "stage $3" >>"$PROBE_LOG"
+for path in $PROBE_LEAVE; do mkdir -p "$(dirname "$path")" && echo left >>"$path"; done
+[ "stage $3" != "$PROBE_FAIL" ]
 """
 CMAKE_STUB = """#!/bin/sh
 if [ "$1" = --workflow ]; then
-  echo "workflow $3" >> "$PROBE_LOG"
+  echo "workflow $3" >>"$PROBE_LOG"
   [ "workflow $3" != "$PROBE_FAIL" ]
   exit
 fi
@@ -152,11 +155,11 @@ def stages(doc):
 
 def probe_documents(sections):
     """README.md and CONTRIBUTING.md of SECTIONS, {DOC#HEADING: lines}: each
-    section a block that runs its stage, then its lines."""
+    section a block of a line of its own, then its lines."""
     docs = {"README.md": "# person\n", "CONTRIBUTING.md": "# Contributing\n"}
     for stage, lines in sections.items():
         doc, _, heading = stage.partition("#")
-        docs[doc] += f"\n## {heading}\n\n{FENCE}sh\nstage '{stage}'\n" + "".join(
+        docs[doc] += f"\n## {heading}\n\n{FENCE}sh\n: '{stage}'\n" + "".join(
             f"{line}\n" for line in lines) + f"{FENCE}\n"
     return docs
 
@@ -183,11 +186,10 @@ def ci_run(ctx):
     write(git_config, f"[user]\n\tname = A probe\n\temail = probe@invalid\n"
                       f"[core]\n\texcludesFile = {os.path.join(ctx.tmp, 'ignore')}\n")
     bin_dir = os.path.join(ctx.tmp, "bin")
-    write(os.path.join(bin_dir, "stage"), STAGE_STUB, 0o755)
     write(os.path.join(bin_dir, "cmake"), CMAKE_STUB.format(cmake=need("cmake")), 0o755)
-    # tests/shown.py runs with the tests' own Python, without the site
+    # tests/shown.py lists with the tests' own Python, without the site
     # packages that it does not use and that some take long to load.
-    write(os.path.join(bin_dir, "python3"), f'#!/bin/sh\nexec {sys.executable} -S "$@"\n', 0o755)
+    write(os.path.join(bin_dir, "python3"), PYTHON_STUB.format(python=sys.executable), 0o755)
 
     def run(name, probe):
         """The status, what ran and what was said on standard error of
@@ -234,15 +236,12 @@ def ci_run(ctx):
     check(".ci/run's stages", sorted(order), sorted(sections))
 
     def up_to(stage=None):
-        """What runs, in .ci/run's order, up to STAGE, which fails."""
-        last = order.index(stage) if stage else len(order)
-        return [entry for s in order[:last] for entry in
-                [f"stage {s}", *(f"workflow {line.split()[-1]}" for line in sections[s])]] + (
-                    [f"stage {stage}"] if stage else [])
+        """The stages, in .ci/run's order, up to STAGE, which fails."""
+        return [f"stage {s}" for s in order[:order.index(stage) + 1 if stage else len(order)]]
 
     failing = list(readme)[2]
     probes = {
-        "a failed stage": CiRunProbe(1, up_to(failing), failing, fail=f"stage {failing}"),
+        "a failed stage": CiRunProbe(1, up_to(failing), "", fail=f"stage {failing}"),
         "a failed workflow": CiRunProbe(1, up_to() + others[:2], "", fail=others[1]),
         "a section that no stage holds": CiRunProbe(
             1, [], "STAGES do not hold every line that README.md shows",
@@ -251,7 +250,7 @@ def ci_run(ctx):
             1, [], "STAGES do not hold every line that CONTRIBUTING.md shows",
             docs={s: lines for s, lines in sections.items() if s != list(contributing)[-1]}),
         "no workflow left": CiRunProbe(
-            1, up_to() + others, "no workflow left to run",
+            1, up_to(), "no workflow left to run",
             docs={**sections, order[-1]: sections[order[-1]] + [
                 f"cmake --workflow --preset {entry.split()[-1]}" for entry in others]}),
         "a new file left, a tracked file changed, a cache that the user ignores": CiRunProbe(
