@@ -450,7 +450,7 @@ exit {status}
 """
 # Each stub's name, how long it takes, and its figures for instructions
 # and memory; the floor first, as bench/startup sets every row beside it.
-BENCH_STUBS = [("floor", 0, 40, 800), ("slower", 0.05, 60, 900), ("slowest", 0.15, 20, 700)]
+BENCH_STUBS = [("floor", 0, 40, 800), ("slower", 0.05, 60, 1000), ("slowest", 0.15, 20, 600)]
 
 
 def bench_startup(ctx):
@@ -485,13 +485,22 @@ def bench_startup(ctx):
     check("bench/startup: status and errors", (proc.returncode, proc.stderr), (0, ""))
     table = {line.split()[0]: line.split()[1:] for line in proc.stdout.splitlines()[2:]}
     check("bench/startup: its rows", list(table), [stub for stub, *_ in BENCH_STUBS])
+    _, _, floor_instructions, floor_memory = BENCH_STUBS[0]
+    floor_wall = float(table[BENCH_STUBS[0][0]][2])
     for stub, seconds, instructions, memory in BENCH_STUBS:
-        ins, _, wall, _, rss, _ = table[stub]
-        check(f"bench/startup: {stub}'s instructions and memory", (int(ins), int(rss)),
-              (instructions, memory))
+        ins, ins_ratio, wall, wall_ratio, rss, rss_ratio = table[stub]
+        check(f"bench/startup: {stub}'s instructions and memory, and their ratios",
+              (int(ins), ins_ratio, int(rss), rss_ratio),
+              (instructions, f"{instructions / floor_instructions:.2f}x", memory,
+               f"{memory / floor_memory:.2f}x"))
         if float(wall) < seconds * 1e6:
             fail(f"bench/startup: {stub}, which takes {seconds} s a run, is given a median "
                  f"of {wall} us:\n{proc.stdout}")
+        # Within what the figures' rounding to 0.1 us can move it.
+        ratio = float(wall) / floor_wall
+        if abs(float(wall_ratio.rstrip("x")) - ratio) > 0.01 * ratio + 0.01:
+            fail(f"bench/startup: {stub}'s wall time, {wall} us, is {wall_ratio} of the floor's, "
+                 f"{floor_wall} us")
     names = [stub for stub, *_ in BENCH_STUBS]
     rounds = [order[i:i + len(names)] for i in range(0, len(order), len(names))]
     check("bench/startup: each round runs each program once",
