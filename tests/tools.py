@@ -126,7 +126,10 @@ PYTHON_STUB = """#!/bin/sh
 if [ "$1 $2" != "-B tests/shown.py" ]; then echo "not a run of tests/shown.py: $*" >&2; exit 2; fi
 if [ "$3" = --list ]; then exec {python} -S "$@"; fi
 echo "stage $3" >>"$PROBE_LOG"
-for path in $PROBE_LEAVE; do mkdir -p "$(dirname "$path")" && echo left >>"$path"; done
+for path in $PROBE_LEAVE; do
+  case $path in */*) [ -d "${{path%/*}}" ] || mkdir -p "${{path%/*}}";; esac
+  echo left >>"$path"
+done
 [ "stage $3" != "$PROBE_FAIL" ]
 """
 CMAKE_STUB = """#!/bin/sh
