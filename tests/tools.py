@@ -2,12 +2,13 @@
 """Checks the project's own tools as the program is checked: the runner of
 the documents' lines, tests/shown.py, on small documents of its own; CI's
 scripts, .ci/run and .ci/systems, with each of their steps a stub that
-passes or fails.
+passes or fails; and bench/startup's timing, on stub programs whose
+durations are far apart.
 
-A probe of tests/shown.py is a document, the arguments that the runner is given, the
-status it must exit with and the lines that must have run: every line of
-a probe appends its own word to the file "ran", so that what ran, and in
-which order, is seen.
+A probe of tests/shown.py is a document, the arguments that the runner is
+given, the status it must exit with and the lines that must have run:
+every line of a probe appends its own word to the file "ran", so that what
+ran, and in which order, is seen.
 """
 import collections
 import concurrent.futures
