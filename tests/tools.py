@@ -233,6 +233,8 @@ def ci_run(ctx):
     whole = "every stage, then every other workflow, leaving what git ignores"
     every = CiRunProbe(0, None, "", leave="build/a build-dev/a obj-x/a zig/node_modules/a")
     proc, ran, left = run(whole, every)
+    if proc.returncode != 0:
+        fail(f"{whole}: .ci/run exited {proc.returncode}:\n{proc.stdout}{proc.stderr}")
     order = [entry.partition(" ")[2] for entry in ran if entry.startswith("stage ")]
     for doc, own in (("README.md", readme), ("CONTRIBUTING.md", contributing)):
         check(f".ci/run's stages of {doc}", [s for s in order if s.startswith(f"{doc}#")],
