@@ -122,7 +122,8 @@ def in_parallel(probes, run):
 # lists the documents' lines with tests/shown.py as it stands, as the check
 # of the stages compares them, and runs each stage as a stub, which also
 # leaves in the tree each path of PROBE_LEAVE; cmake runs a workflow as a
-# stub, and does the rest itself.
+# stub, which says so unless it is given the package that the stages built
+# in the tree, and does the rest itself.
 PYTHON_STUB = """#!/bin/sh
 if [ "$1 $2" != "-B tests/shown.py" ]; then echo "not a run of tests/shown.py: $*" >&2; exit 2; fi
 if [ "$3" = --list ]; then exec {python} -S "$@"; fi
@@ -135,7 +136,8 @@ done
 """
 CMAKE_STUB = """#!/bin/sh
 if [ "$1" = --workflow ]; then
-  echo "workflow $3" >>"$PROBE_LOG"
+  [ "${{PERSON_PACKAGE_TREE-}}" = "$PWD" ] || elsewhere=" with the package of ${{PERSON_PACKAGE_TREE-none}}"
+  echo "workflow $3${{elsewhere-}}" >>"$PROBE_LOG"
   [ "workflow $3" != "$PROBE_FAIL" ]
   exit
 fi
@@ -172,8 +174,9 @@ def ci_run(ctx):
     """.ci/run, in a clone of its own whose documents' sections are those of
     the source tree, each a stub of its stage, with the source tree's
     presets and workflows that are stubs: every stage once, each
-    document's in its order, then each workflow that no document runs; a
-    failed stage or workflow fails the run, as do a section that no stage
+    document's in its order, then each workflow that no document runs,
+    given the package that the stages built in the clone; a failed stage
+    or workflow fails the run, as do a section that no stage
     holds and a stage with no section, no workflow left to run, and a file
     left in the tree that git does not ignore."""
     git = shutil.which("git") or skip("git is not installed, and .ci/run runs in a git clone")
