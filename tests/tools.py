@@ -15,8 +15,10 @@ import concurrent.futures
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 from harness import check, environment, execute, fail, main, need, read, skip
 from shown import blocks
@@ -294,9 +296,17 @@ PROBE_FUNCTION = """probe() {
     false
     echo "$* went on" >>"$PROBE_LOG"
   fi
+  if [[ "$*" == "${PROBE_HOLD-}" ]]; then
+    sleep 120 &
+    echo $! >"$PROBE_LOG.held"
+    wait
+  fi
 }
 export -f probe
 """
+# A step that PROBE_HOLD names writes the id of a process that it waits for
+# to PROBE_LOG.held, so that .ci/systems can be stopped while it runs.
+
 # Where the package's own checks, sbuild_in's and blhc_in's, run as they
 # stand: the commands that they run, as stubs. sbuild writes the log that
 # PROBE_BUILD_LOG holds and a package, and exits PROBE_BUILD_STATUS; blhc
@@ -337,15 +347,25 @@ def package_probe(status, ran, said, log=CASES_PASS, build=0, blhc="", blhc_stat
         "PROBE_BLHC_SAYS": blhc, "PROBE_BLHC_STATUS": str(blhc_status)})
 
 
+def running(pid):
+    """Whether PID is a process that has not ended: a zombie, ended but not
+    yet reaped by whoever took it over, has."""
+    try:
+        return read(f"/proc/{pid}/stat").decode().rpartition(")")[2].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def ci_systems(ctx):
     """.ci/systems with stubs of its steps: each system runs its steps and
     passes; a failed step fails its system and the run, and stops no other
     step but those that check the package it did not build, nor another
     system; a step stops at its first failed command, and the tail of what
-    it said is shown; a system it does not know is a usage error. With
-    stubs of the commands that they run, the package's own checks fail a
-    package build that fails or whose log shows no case passing, and a
-    blhc that fails or finds anything."""
+    it said is shown; a system it does not know is a usage error; stopped
+    while a step runs, it fails, ends the step's processes and removes its
+    folder. With stubs of the commands that they run, the package's own
+    checks fail a package build that fails or whose log shows no case
+    passing, and a blhc that fails or finds anything."""
     def steps(**changed):
         return {system: changed.get(system, ran) for system, ran in SYSTEM_STEPS.items()}
 
@@ -424,6 +444,42 @@ def ci_systems(ctx):
         return failures
 
     check(".ci/systems' probes that it gets wrong", in_parallel(probes, run), [])
+
+    # Stopped while a step runs, it ends the step's processes and removes
+    # its folder.
+    folder = os.path.join(ctx.tmp, "ci-systems", "stopped")
+    script, tmp, log = (os.path.join(folder, part) for part in (".ci/systems", "tmp", "log"))
+    os.makedirs(tmp)
+    write(script, read(os.path.join(ROOT, ".ci/systems")).decode(), 0o755)
+    held = None
+    with subprocess.Popen(["bash", script, "trixie"], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          env=environment(PERSON_SYSTEMS_STEPS=stubbed, TMPDIR=tmp, PROBE_LOG=log,
+                                          PROBE_FAIL="", PROBE_HOLD=SYSTEM_STEPS["trixie"][3])
+                          ) as proc:
+        try:
+            for _ in range(600):
+                if os.path.exists(log + ".held") and read(log + ".held").strip():
+                    held = int(read(log + ".held"))
+                    break
+                time.sleep(0.05)
+            else:
+                fail(f".ci/systems never reached trixie's readme step:\n{proc.stdout.read()}")
+            proc.terminate()
+            try:
+                said = proc.communicate(timeout=10)[0]
+            except subprocess.TimeoutExpired:
+                os.kill(held, signal.SIGKILL)
+                proc.kill()
+                fail(".ci/systems, stopped while a step ran, had not ended 10 s later, the "
+                     f"step's processes not ended:\n{proc.communicate()[0]}")
+            alive = running(held)
+        finally:
+            if held and running(held):
+                os.kill(held, signal.SIGKILL)
+    check(f".ci/systems, stopped: whether it failed, a step's process left, and what it left "
+          f"in its folder (it said: {said!r})", (proc.returncode != 0, alive, os.listdir(tmp)),
+          (True, False, []))
 
 
 # bench/startup as it stands, but for the rows that it builds and for what
