@@ -276,8 +276,10 @@ def ci_run(ctx):
 # Stubs of .ci/systems' steps, as bash reads them in place of its own: each
 # appends its name and arguments to the file that PROBE_LOG names, and fails
 # where that line is what PROBE_FAIL names, saying why, at its first
-# command. A package build that passes leaves the package's folder, on
-# which the steps that check the package depend.
+# command, or waits where it is what PROBE_HOLD names, on a process whose id
+# it writes to PROBE_LOG.held, so that .ci/systems can be stopped while it
+# runs. A package build that passes leaves the package's folder, on which
+# the steps that check the package depend.
 SYSTEMS_STUBS = {
     "prepare": "source_package=person_1.0-1.dsc",
     "sbuild_in": 'probe sbuild_in "$@"; mkdir "$work/$1"',
@@ -286,7 +288,7 @@ SYSTEMS_STUBS = {
     "readme": 'probe readme "$@"',
     "autopkgtest_in": 'probe autopkgtest_in "$@"',
     "arm64": 'probe arm64; "$@"',
-    # The one step that the package's own checks take from outside.
+    # The system that mmdebstrap would make for sbuild_in, as it stands.
     "mk": 'touch "$1"',
 }
 PROBE_FUNCTION = """probe() {
@@ -304,9 +306,6 @@ PROBE_FUNCTION = """probe() {
 }
 export -f probe
 """
-# A step that PROBE_HOLD names writes the id of a process that it waits for
-# to PROBE_LOG.held, so that .ci/systems can be stopped while it runs.
-
 # Where the package's own checks, sbuild_in's and blhc_in's, run as they
 # stand: the commands that they run, as stubs. sbuild writes the log that
 # PROBE_BUILD_LOG holds and a package, and exits PROBE_BUILD_STATUS; blhc
