@@ -482,13 +482,14 @@ def ci_systems(ctx):
 
 
 # bench/startup as it stands, but for the rows that it builds and for what
-# callgrind and time(1) say of them: ARGV[1] is a list of stub programs
-# and the figures that those two give for each, ARGV[2] the runs.
+# callgrind and time(1) say of them: ARGV[1] is bench/startup, ARGV[2] the
+# stub programs with the figures that those two give for each, and the
+# rest bench/startup's own arguments.
 BENCH_SHIM = """
-import importlib.machinery, importlib.util, json, sys
-loader = importlib.machinery.SourceFileLoader("startup", sys.argv[1])
-bench = importlib.util.module_from_spec(importlib.util.spec_from_loader("startup", loader))
-loader.exec_module(bench)
+import json, sys
+bench = {"__name__": "startup", "__file__": sys.argv[1]}
+with open(sys.argv[1]) as f:
+    exec(compile(f.read(), sys.argv[1], "exec"), bench)
 stubs = json.loads(sys.argv[2])
 figures = {program: (instructions, memory) for _, program, instructions, memory in stubs}
 for name, stub in {
@@ -497,9 +498,9 @@ for name, stub in {
         "check_row": lambda *row: None,
         "instructions": lambda command: figures[command[0]][0],
         "peak_memory": lambda command: figures[command[0]][1]}.items():
-    getattr(bench, name)  # what is replaced is there to replace
-    setattr(bench, name, stub)
-bench.main(sys.argv[3:])
+    bench[name]  # what is replaced is there to replace
+    bench[name] = stub
+bench["main"](sys.argv[3:])
 """
 # Each stub program appends its name to the file "order", keeps the
 # environment that it was started with and where its output went, then
