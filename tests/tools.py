@@ -533,9 +533,11 @@ def ci_run(ctx):
 # runs. A package build that passes leaves the package's folder, on which
 # the steps that check the package depend.
 SYSTEMS_STUBS = {
-    "prepare": "source_package=person_1.0-1.dsc",
+    "prepare": "source_package=person_1.0-1.dsc distribution=unstable",
+    "base": 'probe base "$@"',
     "sbuild_in": 'probe sbuild_in "$@"; mkdir "$work/$1"',
     "blhc_in": 'probe blhc_in "$@"',
+    "lintian_in": 'probe lintian_in "$@"',
     "piuparts_in": 'probe piuparts_in "$@"',
     "readme": 'probe readme "$@"',
     "autopkgtest_in": 'probe autopkgtest_in "$@"',
@@ -560,13 +562,14 @@ export -f probe
 """
 # Where the package's own checks, sbuild_in's and blhc_in's, run as they
 # stand: the commands that they run, as stubs. sbuild writes the log that
-# PROBE_BUILD_LOG holds and a package, and exits PROBE_BUILD_STATUS; blhc
+# PROBE_BUILD_LOG holds and a package with its .buildinfo and .changes, and exits PROBE_BUILD_STATUS; blhc
 # says PROBE_BLHC_SAYS and exits PROBE_BLHC_STATUS.
 PACKAGE_TOOLS = {
     "chown": ":",
     "runuser": 'while [ "$1" != -- ]; do shift; done; shift; exec "$@"',
     "sbuild": 'printf "%s\\n" "$PROBE_BUILD_LOG" >person_1.0-1_amd64.build\n'
-              ': >person_1.0-1_amd64.deb\nexit "$PROBE_BUILD_STATUS"',
+              ': >person_1.0-1_amd64.deb\n: >person_1.0-1_amd64.buildinfo\n'
+              ': >person_1.0-1_amd64.changes\nexit "$PROBE_BUILD_STATUS"',
     "blhc": 'printf "%s" "$PROBE_BLHC_SAYS"\nexit "$PROBE_BLHC_STATUS"',
 }
 # A package build's log as ctest writes it, its cases passing or none.
@@ -576,14 +579,17 @@ NO_CASES = "No tests were found!!!"
 
 # What each system runs, step by step, where every step passes.
 SYSTEM_STEPS = {
-    **{suite: [f"sbuild_in {suite} {suite} amd64", f"blhc_in {suite}",
+    **{suite: [f"base {suite} amd64", f"sbuild_in {suite} {suite} amd64", f"blhc_in {suite}",
                f"piuparts_in {suite} {suite} amd64",
                f"readme {suite} {suite} amd64 README.md CONTRIBUTING.md#Installing the package "
                "-- clang-debug libcxx", f"autopkgtest_in {suite} {suite}"]
        for suite in ("trixie", "sid")},
-    "i386": ["sbuild_in i386 bookworm i386", "blhc_in i386", "piuparts_in i386 bookworm i386",
+    "i386": ["base bookworm i386", "sbuild_in i386 bookworm i386", "blhc_in i386",
+             "piuparts_in i386 bookworm i386",
              "readme i386 bookworm i386 README.md#Prerequisites README.md#Build and test --"],
-    "arm64": ["arm64", "sbuild_in arm64 bookworm arm64", "blhc_in arm64"],
+    "arm64": ["arm64", "base bookworm arm64", "sbuild_in arm64 bookworm arm64", "blhc_in arm64"],
+    "bookworm": ["base bookworm amd64", "sbuild_in bookworm bookworm amd64", "blhc_in bookworm",
+                 "lintian_in bookworm", "piuparts_in bookworm bookworm amd64"],
 }
 
 # A probe's PACKAGE, where given, is the environment of the package
@@ -621,7 +627,9 @@ def ci_systems(ctx):
         return {system: changed.get(system, ran) for system, ran in SYSTEM_STEPS.items()}
 
     passed = [f".ci/systems: {system} passed in " for system in SYSTEM_STEPS]
-    after_build = SYSTEM_STEPS["trixie"][2:]
+    # The steps of trixie that its package tools' stubs leave to run: its
+    # base, and those after sbuild_in and blhc_in.
+    after_build = SYSTEM_STEPS["trixie"][:1] + SYSTEM_STEPS["trixie"][3:]
     probes = {
         "every step passes": SystemsProbe("", 0, steps(), passed),
         "a failed package check": SystemsProbe(
@@ -629,14 +637,14 @@ def ci_systems(ctx):
             [".ci/systems: sid: blhc_in sid failed", "blhc_in says why",
              ".ci/systems: sid failed after "] + passed[:1] + passed[2:]),
         "a failed package build": SystemsProbe(
-            "sbuild_in trixie trixie amd64", 1, steps(trixie=SYSTEM_STEPS["trixie"][:1]),
+            "sbuild_in trixie trixie amd64", 1, steps(trixie=SYSTEM_STEPS["trixie"][:2]),
             [".ci/systems: trixie failed after "] + passed[1:]),
         "a failed package build, before the README's lines": SystemsProbe(
             "sbuild_in i386 bookworm i386", 1,
-            steps(i386=SYSTEM_STEPS["i386"][:1] + SYSTEM_STEPS["i386"][3:]),
+            steps(i386=SYSTEM_STEPS["i386"][:2] + SYSTEM_STEPS["i386"][4:]),
             [".ci/systems: i386 failed after "]),
         "a failed package build in the emulator": SystemsProbe(
-            "sbuild_in arm64 bookworm arm64", 1, steps(arm64=SYSTEM_STEPS["arm64"][:2]),
+            "sbuild_in arm64 bookworm arm64", 1, steps(arm64=SYSTEM_STEPS["arm64"][:3]),
             [".ci/systems: arm64: arm64 bash -euc", ".ci/systems: arm64 failed after "]),
         "the last step of a system": SystemsProbe(
             SYSTEM_STEPS["trixie"][-1], 1, steps(), [".ci/systems: trixie failed after "]),
@@ -647,7 +655,7 @@ def ci_systems(ctx):
         "a package build that runs no case": package_probe(
             1, after_build, ["the build's log shows no case passing"], log=NO_CASES),
         "a package build that fails": package_probe(
-            1, [], ["the build's last words", ".ci/systems: trixie: sbuild_in"],
+            1, after_build[:1], ["the build's last words", ".ci/systems: trixie: sbuild_in"],
             log="the build's last words", build=2),
         "blhc finds a flag missing": package_probe(
             1, after_build, ["LDFLAGS missing", ".ci/systems: trixie: blhc_in trixie failed"],
@@ -682,8 +690,13 @@ def ci_systems(ctx):
                               capture_output=True, text=True, timeout=60, env=env)
         ran = {}
         for line in (read(log).decode().splitlines() if os.path.exists(log) else []):
+            # Each step to the system whose steps it is among, as a base's
+            # arguments are its release's, not its system's; any other line
+            # to the system that its first argument names.
             words = line.split()
-            ran.setdefault(words[1] if len(words) > 1 else words[0], []).append(line)
+            owner = next((system for system, steps in SYSTEM_STEPS.items() if line in steps),
+                         words[1] if len(words) > 1 else words[0])
+            ran.setdefault(owner, []).append(line)
         said = proc.stdout + proc.stderr
         failures = []
         if (proc.returncode, ran) != (probe.status, probe.ran) or not all(
@@ -706,7 +719,7 @@ def ci_systems(ctx):
     with subprocess.Popen(["bash", script, "trixie"], stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                           env=environment(PERSON_SYSTEMS_STEPS=stubbed, TMPDIR=tmp, PROBE_LOG=log,
-                                          PROBE_FAIL="", PROBE_HOLD=SYSTEM_STEPS["trixie"][3])
+                                          PROBE_FAIL="", PROBE_HOLD=SYSTEM_STEPS["trixie"][4])
                           ) as proc:
         try:
             for _ in range(600):
