@@ -320,13 +320,21 @@ def program_in(build_dir, config):
 Binutils = collections.namedtuple("Binutils", "readelf objdump", defaults=("readelf", "objdump"))
 
 
+# What the binutils say is read in English, which a caller's locale would
+# translate ("Bibliothèque partagée" for "Shared library"), as reprotest's
+# varied build has it.
+ENGLISH = {"LC_ALL": "C"}
+
+
 def readelf(*args, binutils=Binutils()):
-    return execute([need(binutils.readelf), "-W", *args], text=True).stdout
+    return execute([need(binutils.readelf), "-W", *args], text=True,
+                   env=dict(os.environ, **ENGLISH)).stdout
 
 
 def disassembly(binary, function, binutils=Binutils()):
     return execute([need(binutils.objdump), "-d", "--no-show-raw-insn",
-                    f"--disassemble={function}", binary], text=True).stdout
+                    f"--disassemble={function}", binary], text=True,
+                   env=dict(os.environ, **ENGLISH)).stdout
 
 
 def compilation_units(binary, binutils=Binutils()):
