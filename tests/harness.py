@@ -332,6 +332,14 @@ def build(source, ctx, build_dir=None, target=None, cmake_args=None, testing=Fal
             *(ctx.cmake_args if cmake_args is None else cmake_args)], **kwargs)
     execute([cmake, "--build", build_dir, "--config", ctx.config,
             *(["--target", target] if target else [])], **kwargs)
+    # A copy configured as the tree under test stands in for its build, so
+    # it must be that build: a setting that does not reach the copies
+    # would have the case try another program.
+    if cmake_args is None and target is None and ctx.object:
+        copy = program_in(build_dir, ctx.config)
+        check(f"the program of the copy in {build_dir}, against the tree under test's",
+              observe(copy, os.path.join(build_dir, os.path.relpath(ctx.object, ctx.build)),
+                      ctx.binutils), ctx.seen())
     return build_dir
 
 
