@@ -11,10 +11,10 @@ import os
 import re
 import sys
 
-from harness import (build, check, check_page_header, compilation_units, copy_tree,
-                     declared_promises, environment, execute, fail, main, need, observe,
-                     program_in, read, readelf, readme_build, readme_section, skip,
-                     upstream_release)
+from harness import (PACKAGE_ARCH, build, check, check_page_header, check_promises,
+                     compilation_units, copy_tree, declared_promises, environment, execute,
+                     fail, main, need, observe, observe_build, package_promises, program_in,
+                     read, readelf, readme_build, readme_section, skip, upstream_release)
 
 # The words a promise may use, each a property that observe() can see, and
 # needs-LIB for each shared library a dynamic build needs.
@@ -25,19 +25,18 @@ PROMISE_WORDS = {"optimised", "debug", "static-pie", "static", "dynamic", "pie",
 
 
 def promises(ctx):
-    """The program is all that its test preset promises: among it, that it
-    names no folder it was built in, and that its debug information names
-    main.cpp's folder as "."."""
-    promised = declared_promises()
+    """The program is all that its test preset promises, or, in a build of
+    the Debian package, all that debian/promises says of it and nothing
+    more: among it, that it names no folder it was built in, and that its
+    debug information names main.cpp's folder as "."."""
+    arch = os.environ.get(PACKAGE_ARCH)
+    promised = package_promises(ctx.source, arch) if arch else declared_promises()
     if promised is None:
         skip("nothing is promised of this build: each test preset says what its build is")
-    check("words the preset promises, but no build can be",
+    check("words promised, but no build can be",
           {word for word in promised - PROMISE_WORDS if not word.startswith("needs-lib")}, set())
-    binary = read(ctx.program)
-    folders = {os.path.realpath(folder) for folder in (ctx.source, ctx.build)}
-    seen = ctx.seen() | ({"no-build-path"} if not any(f.encode() in binary for f in folders)
-                         else set())
-    check("promises that the program breaks", promised - seen, set())
+    seen = observe_build(ctx.program, ctx.object, (ctx.source, ctx.build), ctx.binutils)
+    check_promises(promised, seen, whole=bool(arch))
     if "debug" in promised:
         units = [(unit.get("name", ""), unit.get("comp_dir"))
                  for unit in compilation_units(ctx.program, ctx.binutils)]

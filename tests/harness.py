@@ -78,6 +78,34 @@ def declared_promises():
     return None if text is None else set(text.split())
 
 
+# The architecture that a build of the Debian package is for, which
+# debian/rules gives its cases: the case promises then holds the build to
+# what debian/promises says of it there.
+PACKAGE_ARCH = "PERSON_PACKAGE_ARCH"
+
+
+def package_promises(source, arch):
+    """What SOURCE's debian/promises says the package's program is on ARCH:
+    the words of its line "any", and of each line that names ARCH."""
+    words = set()
+    for line in read(os.path.join(source, "debian", "promises")).decode().splitlines():
+        if line.strip() and not line.startswith("#"):
+            architectures, _, said = line.partition(":")
+            if {"any", arch} & set(architectures.split()):
+                words.update(said.split())
+    return words
+
+
+def check_promises(promised, seen, whole=False):
+    """SEEN, what a build is, keeps all that is PROMISED, and, if WHOLE,
+    is nothing more but for the libraries it needs, so that a word dropped
+    from the promises fails as one broken does."""
+    check("promises that the program breaks", promised - seen, set())
+    if whole:
+        check("what the program is, and its promises do not say",
+              {word for word in seen - promised if not word.startswith("needs-")}, set())
+
+
 def skip(why):
     if declared_promises() is not None:
         fail(f"would be skipped ({why}), but the preset declares this build, and runs every case "
@@ -152,7 +180,7 @@ def read(path):
 # compiler and its flags, CMake's defaults, dpkg's settings, the install's
 # root and the release's time, and what a test preset says of its build.
 SETTINGS = re.compile(r"^(CC|CXX|CFLAGS|CXXFLAGS|CPPFLAGS|LDFLAGS|DESTDIR|SOURCE_DATE_EPOCH"
-                      r"|PERSON_PROMISES|PERSON_TEST_PRESET|CMAKE_.*|DEB_.*)$")
+                      r"|PERSON_PROMISES|PERSON_TEST_PRESET|PERSON_PACKAGE_ARCH|CMAKE_.*|DEB_.*)$")
 
 
 def environment(**settings):
@@ -350,6 +378,14 @@ def build(source, ctx, build_dir=None, target=None, cmake_args=None, testing=Fal
             *(ctx.cmake_args if cmake_args is None else cmake_args)], **kwargs)
     execute([cmake, "--build", build_dir, "--config", ctx.config,
             *(["--target", target] if target else [])], **kwargs)
+    # A copy configured as the tree under test stands in for its build, so
+    # it must be that build: a setting that does not reach the copies
+    # would have the case try another program.
+    if cmake_args is None and target is None and ctx.object:
+        copy = program_in(build_dir, ctx.config)
+        check(f"the program of the copy in {build_dir}, against the tree under test's",
+              observe(copy, os.path.join(build_dir, os.path.relpath(ctx.object, ctx.build)),
+                      ctx.binutils), ctx.seen())
     return build_dir
 
 
@@ -366,13 +402,21 @@ def program_in(build_dir, config):
 Binutils = collections.namedtuple("Binutils", "readelf objdump", defaults=("readelf", "objdump"))
 
 
+# What the binutils say is read in English, which a caller's locale would
+# translate ("Bibliothèque partagée" for "Shared library"), as reprotest's
+# varied build has it.
+ENGLISH = {"LC_ALL": "C"}
+
+
 def readelf(*args, binutils=Binutils()):
-    return execute([need(binutils.readelf), "-W", *args], text=True).stdout
+    return execute([need(binutils.readelf), "-W", *args], text=True,
+                   env=dict(os.environ, **ENGLISH)).stdout
 
 
 def disassembly(binary, function, binutils=Binutils()):
     return execute([need(binutils.objdump), "-d", "--no-show-raw-insn",
-                    f"--disassemble={function}", binary], text=True).stdout
+                    f"--disassemble={function}", binary], text=True,
+                   env=dict(os.environ, **ENGLISH)).stdout
 
 
 def compilation_units(binary, binutils=Binutils()):
@@ -486,6 +530,13 @@ def observe(program, main_object, binutils=Binutils()):
         elif ".debug_info" in sections:
             seen.add("debug")
     return seen
+
+
+def observe_build(program, main_object, folders, binutils=Binutils()):
+    """What observe() sees of PROGRAM, and no-build-path where it names
+    none of FOLDERS, those it was built from and in."""
+    named = any(os.path.realpath(folder).encode() in read(program) for folder in folders)
+    return observe(program, main_object, binutils) | (set() if named else {"no-build-path"})
 
 
 class Context:

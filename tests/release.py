@@ -7,6 +7,7 @@ commands CONTRIBUTING.md shows. The package does not depend on how the
 tree under test was configured, as debian/rules configures it, and the
 source release only on git's HEAD.
 """
+import glob
 import gzip
 import io
 import os
@@ -18,9 +19,10 @@ import tarfile
 import time
 
 from harness import (EXPECTED, PACKAGE_BUILD_DRIVERS, become, build, case_names, check,
-                     check_lintian, check_runs, copy_tree, environment, every_path, execute, fail,
-                     installed_files, main, need, open_to_others, package_release, program_in,
-                     read, readme_build, shown_command, shown_commands, skip, tracked_files,
+                     check_lintian, check_promises, check_runs, copy_tree, environment,
+                     every_path, execute, fail, installed_files, main, need, observe_build,
+                     open_to_others, package_promises, package_release, program_in, read,
+                     readelf, readme_build, shown_command, shown_commands, skip, tracked_files,
                      upstream_release)
 
 
@@ -111,6 +113,37 @@ def cases_run(log):
     return re.findall(r"Test +#\d+: (\S+) \.+[ *]*(\w+)", log)
 
 
+def check_package_builds(log, builds=1):
+    """LOG shows BUILDS package builds each running every case of a
+    package build, none failing, and the case promises passing, as it
+    holds each build to debian/promises instead of skipping."""
+    results = cases_run(log)
+    check("cases the package builds ran", sorted(case for case, _ in results),
+          sorted(package_build_cases() * builds))
+    check("their results", {result for _, result in results} <= {"Passed", "Skipped"}, True)
+    check("the case promises in each build", [result for case, result in results
+                                              if case == "promises"], ["Passed"] * builds)
+
+
+def build_id(program):
+    notes = readelf("-n", program)
+    return re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
+
+
+def check_packaged_program(person, src, arch):
+    """PERSON, the packaged program, is the one that the package build in SRC
+    made and stripped, and that is all that debian/promises says of it on
+    ARCH, and nothing more."""
+    built = glob.glob(os.path.join(src, "obj-*", "person"))
+    check("the package build's trees", len(built), 1)
+    check("the packaged program's build ID, and the package build's", build_id(person),
+          build_id(built[0]))
+    tree = os.path.dirname(built[0])
+    seen = observe_build(built[0], os.path.join(tree, "CMakeFiles", "person.dir", "main.cpp.o"),
+                         (src, tree))
+    check_promises(package_promises(src, arch), seen, whole=True)
+
+
 def check_package(deb, arch, build_dir, src, tmp):
     """The package's fields, files and program, built for ARCH."""
     version, when = package_release(src)
@@ -168,11 +201,10 @@ def check_package(deb, arch, build_dir, src, tmp):
 
 def check_debug_symbols(dbgsym, person, tmp):
     """The debug package holds the debug information of the program's build-id."""
-    notes = execute([need("readelf"), "-nW", person], text=True).stdout
-    build_id = re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
+    program_id = build_id(person)
     root = os.path.join(tmp, "dbgsym")
     execute([need("dpkg-deb"), "-x", dbgsym, root])
-    debug_file = f"usr/lib/debug/.build-id/{build_id[:2]}/{build_id[2:]}.debug"
+    debug_file = f"usr/lib/debug/.build-id/{program_id[:2]}/{program_id[2:]}.debug"
     # Its documentation is a link to the package's own.
     check("files in the debug package", installed_files(root),
           [debug_file, "usr/share/doc/person-dbgsym"])
@@ -234,10 +266,7 @@ def package(ctx):
               f"-dbgsym_{version}_{arch}.deb", f"_{version}.dsc", f"_{upstream}.orig.tar.gz",
               f"_{version}.debian.tar.xz", f"_{version}_{arch}.buildinfo",
               f"_{version}_{arch}.changes", f"_{version}_{arch}.deb")))
-    results = cases_run(log)
-    check("cases the package build ran", sorted(case for case, _ in results),
-          package_build_cases())
-    check("their results", {result for _, result in results} <= {"Passed", "Skipped"}, True)
+    check_package_builds(log)
 
     if git:
         status = execute(["git", "-C", src, "status", "--porcelain", "--untracked-files=all"],
@@ -259,6 +288,7 @@ def package(ctx):
 
     deb = made[f"person_{version}_{arch}.deb"]
     person = check_package(deb, arch, ctx.build, src, tmp)
+    check_packaged_program(person, src, arch)
     check_debug_symbols(made[f"person-dbgsym_{version}_{arch}.deb"], person, tmp)
     check_autopkgtest(src, person, tmp)
 
@@ -317,10 +347,7 @@ def reproducible(ctx):
     proc = execute([need("reprotest"), "--no-diffoscope", f"--variations={variations()}", src,
                     "../*.deb"], cwd=tmp, env=environment(), text=True,
                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    results = cases_run(proc.stdout)
-    check("cases that reprotest's two builds ran", sorted(case for case, _ in results),
-          sorted(package_build_cases() * 2))
-    check("their results", {result for _, result in results} <= {"Passed", "Skipped"}, True)
+    check_package_builds(proc.stdout, builds=2)
 
 
 class Packager:
