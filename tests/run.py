@@ -17,7 +17,7 @@ import subprocess
 import sys
 
 from harness import (EXPECTED, PROGRAM_ENV, TRACED_ENV, UNNAMED, WRITE_ERROR, WRITTEN, check,
-                     execute, fail, main, read, skip, strace, watch)
+                     diagnostic, execute, fail, main, read, skip, strace, watch)
 
 
 # How a row connects a standard stream. Each function opens it in the case's
@@ -128,10 +128,6 @@ def reasons(ctx, numbers):
     texts = execute(ctx.command(ctx.reasons, *map(str, numbers)), text=True,
                     env=PROGRAM_ENV).stdout
     return dict(zip(numbers, texts.splitlines()))
-
-
-def diagnostic(reason):
-    return f"person: write error: {reason}\n".encode()
 
 
 def run_row(ctx, row):
