@@ -20,10 +20,11 @@ from harness import (EXPECTED, PROGRAM_ENV, TRACED_ENV, UNNAMED, WRITE_ERROR, WR
                      diagnostic, execute, fail, main, read, skip, strace, watch)
 
 
-# How a row connects a standard stream. Each function opens it in the case's
-# folder and returns a Stream: what the program is given, the file it writes
-# to if any, the files and descriptors that the test closes once the program
-# has ended, and whether the program starts with the descriptor closed.
+# How a row connects a standard stream. Each function opens it in the
+# folder it is given, one for each stream, and returns a Stream: what the
+# program is given, the file it writes to if any, the files and descriptors
+# that the test closes once the program has ended, and whether the program
+# starts with the descriptor closed.
 Stream = collections.namedtuple("Stream", "given path keep closed", defaults=(None, (), False))
 
 
@@ -87,12 +88,23 @@ def devnull(tmp):
 # A row: the program's standard input and output, its arguments and
 # environment, and what it must give: the bytes on standard output (None
 # where they cannot be read back), the error whose reason the diagnostic
-# gives (0 for none), and the status, negative for death by that signal.
-# Standard error is read back unless the row connects it; the program is
-# started by its own path unless the row gives it another name.
+# gives on standard error (0 for nothing there), and the status, negative
+# for death by that signal. Standard error is a pipe unless the row
+# connects it, and is read back where it can be; the program is started by
+# its own path unless the row gives it another name.
 Row = collections.namedtuple(
     "Row", "stdin stdout args env sigpipe out error status stderr name",
     defaults=(devnull, a_file, (), PROGRAM_ENV, signal.SIG_DFL, EXPECTED, 0, WRITTEN, None, None))
+
+# The ways an output stream fails, and what it keeps of what the program
+# wrote to it: nothing where it was never open for writing, None where it
+# cannot be read back.
+FAILING = {
+    "closed": (closed, b""),
+    "read-only": (read_only_file, b""),
+    "full": (device("/dev/full"), None),
+    "broken-pipe": (dead_pipe, None),
+}
 
 ROWS = {
     "plain": Row(),
@@ -114,8 +126,15 @@ ROWS = {
     # The diagnostic names the program as it is, not as it was started.
     "full-device-other-name": Row(stdout=device("/dev/full"), out=None, error=errno.ENOSPC,
                                   status=WRITE_ERROR, name="other-name"),
-    "full-device-stderr-too": Row(stdout=device("/dev/full"), stderr=device("/dev/full"),
-                                  out=None, status=WRITE_ERROR),
+    # Standard error failing changes nothing where there is nothing to say
+    # (a dead pipe would kill the program for saying anything); with
+    # standard output failing too, the status still says it.
+    **{f"stderr-{way}": Row(stderr=stream) for way, (stream, _) in FAILING.items()},
+    **{f"stdout-{out_way}-stderr-{err_way}": Row(stdout=out_stream, stderr=err_stream,
+                                                 sigpipe=signal.SIG_IGN, out=kept,
+                                                 status=WRITE_ERROR)
+       for out_way, (out_stream, kept) in FAILING.items()
+       for err_way, (err_stream, _) in FAILING.items()},
 }
 
 
@@ -131,8 +150,13 @@ def reasons(ctx, numbers):
 
 
 def run_row(ctx, row):
-    stdin, stdout = row.stdin(ctx.tmp), row.stdout(ctx.tmp)
-    stderr = row.stderr(ctx.tmp) if row.stderr else Stream(subprocess.PIPE)
+    def connected(name, connect):
+        folder = os.path.join(ctx.tmp, name)
+        os.mkdir(folder)
+        return connect(folder)
+
+    stdin, stdout = connected("stdin", row.stdin), connected("stdout", row.stdout)
+    stderr = connected("stderr", row.stderr) if row.stderr else Stream(subprocess.PIPE)
     program = ctx.program
     if row.name:
         program = os.path.join(ctx.tmp, row.name)
@@ -140,7 +164,7 @@ def run_row(ctx, row):
 
     def in_the_child():
         signal.signal(signal.SIGPIPE, row.sigpipe)
-        for fd, stream in enumerate((stdin, stdout)):
+        for fd, stream in enumerate((stdin, stdout, stderr)):
             if stream.closed:
                 os.close(fd)
 
@@ -156,7 +180,9 @@ def run_row(ctx, row):
         for kept in stdin.keep + stdout.keep + stderr.keep:
             kept.close() if hasattr(kept, "close") else os.close(kept)
     check("exit status", proc.returncode, row.status)
-    if not row.stderr:
+    if stderr.path:
+        err = read(stderr.path)
+    if err is not None:
         check("standard error", err, diagnostic(reasons(ctx, [row.error])[row.error])
               if row.error else b"")
     if row.out is not None:
