@@ -235,10 +235,12 @@ def error_numbers(ctx):
 
 
 def fails_at(ctx, calls, attempts):
-    """Each of ATTEMPTS, (k, error): the k-th of the program's CALLS on
-    standard output fails with that error. What came before it must arrive,
-    then nothing; and the reason, the C library's own text, whole, leaves
-    in one write to standard error, with status 1."""
+    """Each of ATTEMPTS, (k, error) or (k, error, True): the k-th of the
+    program's CALLS on standard output fails with that error, and with True
+    standard error is full too. What came before it must arrive, then
+    nothing; and the reason, the C library's own text, whole, leaves in one
+    write to standard error, with status 1: a write tried once, and taken
+    nowhere else, where standard error fails."""
     trace_file = os.path.join(ctx.tmp, "trace")
     # strace counts every call, and the loader and a sanitizer runtime make
     # some of their own, so find first which of them are on standard output,
@@ -251,19 +253,20 @@ def fails_at(ctx, calls, attempts):
                  for n, (call, fd) in enumerate(traced) if fd == "1"]
     writing = calls != ["close"]
     check(f"{'/'.join(calls)} calls on standard output", len(on_stdout), 3 if writing else 1)
-    texts = reasons(ctx, sorted({error for _, error in attempts}))
+    texts = reasons(ctx, sorted({error for _, error, *_ in attempts}))
     lines = EXPECTED.splitlines(True)
 
-    def attempt(k, error):
-        out_path = os.path.join(ctx.tmp, f"stdout.{k}.{error}")
-        trace = os.path.join(ctx.tmp, f"trace.{k}.{error}")
+    def attempt(k, error, stderr_full=False):
         call, when = on_stdout[k]
-        with open(out_path, "wb") as out:
+        what = f"{call} {k + 1} fails with error {error}{', stderr full' if stderr_full else ''}"
+        name = f"{k}.{error}.{stderr_full}"
+        out_path, trace = (os.path.join(ctx.tmp, f"{kind}.{name}") for kind in ("stdout", "trace"))
+        with open(out_path, "wb") as out, open("/dev/full", "wb") as full:
             proc = subprocess.run(
                 strace(ctx, trace, sorted({call, "write"}),
                        inject=f"{call}:error={error}:when={when}"),
-                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE, env=TRACED_ENV,
-                timeout=60)
+                stdin=subprocess.DEVNULL, stdout=out,
+                stderr=full if stderr_full else subprocess.PIPE, env=TRACED_ENV, timeout=60)
         got = read(out_path), proc.stderr, proc.returncode
         arrived = b"".join(lines[:k] if writing else lines)
         # An interrupted call is no failure to a library that writes again
@@ -271,16 +274,18 @@ def fails_at(ctx, calls, attempts):
         # closed it (musl); then everything arrives.
         if error == errno.EINTR and got == (EXPECTED, b"", WRITTEN):
             return None
-        want = arrived, diagnostic(texts[error]), WRITE_ERROR
+        line = diagnostic(texts[error])
+        want = arrived, None if stderr_full else line, WRITE_ERROR
         if got != want:
-            return f"{call} {k + 1} fails with error {error}: got {got!r}, want {want!r}"
+            return f"{what}: got {got!r}, want {want!r}"
         # In one write, so that it cannot interleave with another writer's
-        # lines, nor be cut short by a second write that fails.
+        # lines, nor be cut short by a second write that fails; where that
+        # one fails, it is not tried again.
         with open(trace) as f:
             on_stderr = re.findall(r"^write\(2, .*, (\d+)\) += (-?\d+)", f.read(), re.M)
-        size = str(len(want[1]))
-        if on_stderr != [(size, size)]:
-            return f"{call} {k + 1} fails with error {error}: writes to stderr {on_stderr}"
+        size = str(len(line))
+        if on_stderr != [(size, "-1" if stderr_full else size)]:
+            return f"{what}: writes to stderr {on_stderr}"
         return None
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
@@ -291,13 +296,16 @@ def fails_at(ctx, calls, attempts):
 
 def write_fails(ctx):
     """The first write fails with every error; the second and the third
-    with one, so that the lines before them are seen to arrive."""
-    fails_at(ctx, WRITES, [(0, e) for e in error_numbers(ctx)] + [(1, errno.EIO), (2, errno.EIO)])
+    with one, so that the lines before them are seen to arrive, and the
+    second again with standard error full."""
+    fails_at(ctx, WRITES, [(0, e) for e in error_numbers(ctx)]
+             + [(1, errno.EIO), (2, errno.EIO), (1, errno.EIO, True)])
 
 
 def close_fails(ctx):
-    """What network filesystems report only once the file is closed."""
-    fails_at(ctx, ["close"], [(0, e) for e in error_numbers(ctx)])
+    """What network filesystems report only once the file is closed: every
+    error, and one again with standard error full."""
+    fails_at(ctx, ["close"], [(0, e) for e in error_numbers(ctx)] + [(0, errno.EIO, True)])
 
 
 def memcheck(ctx):
