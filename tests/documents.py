@@ -51,6 +51,23 @@ def shown_examples(page):
     return examples or fail(f"{page}: no examples")
 
 
+def person_in(folder, ctx, output=None):
+    """Makes FOLDER, holding person, the program as a reader runs it: the
+    program itself, or a script that runs it through its emulator, as a
+    reader on the target runs it; with its output sent to OUTPUT if given.
+    Returns FOLDER."""
+    os.makedirs(folder)
+    person = os.path.join(folder, "person")
+    if ctx.emulator or output:
+        with open(person, "w") as f:
+            command = shlex.join(ctx.command(os.path.abspath(ctx.program)))
+            f.write(f'#!/bin/sh\nexec {command} "$@"{f" > {output}" if output else ""}\n')
+        os.chmod(person, 0o755)
+    else:
+        os.symlink(os.path.abspath(ctx.program), person)
+    return folder
+
+
 def documents(ctx):
     """What the README and the manual page say the program does, against
     what it does: the output they show, the statuses they list, the
@@ -95,28 +112,32 @@ def documents(ctx):
               example and example.group(1) + "\n", said)
 
     # The page's examples, as a reader types them, with this program as
-    # person: the program itself, or a script that runs it through its
-    # emulator, as a reader on the target runs it.
-    bin_dir = os.path.join(ctx.tmp, "bin")
-    os.makedirs(bin_dir)
-    person = os.path.join(bin_dir, "person")
-    if ctx.emulator:
-        with open(person, "w") as f:
-            command = shlex.join(ctx.command(os.path.abspath(ctx.program)))
-            f.write(f'#!/bin/sh\nexec {command} "$@"\n')
-        os.chmod(person, 0o755)
-    else:
-        os.symlink(os.path.abspath(ctx.program), person)
-    # A command shown with its output is marked $, as a reader's prompt; a
-    # bare one writes the names to a file and shows them sorted.
-    for command, shown_output in shown_examples(page):
-        proc = subprocess.run(["sh", "-c", command], cwd=ctx.tmp, stdin=subprocess.DEVNULL,
+    # person, each in a folder of its own and again there, as a reader may
+    # type it twice. A command shown with its output is marked $, as a
+    # reader's prompt; a bare one writes the names to a file and shows them
+    # sorted, and goes no further where the program fails.
+    bin_dir = person_in(os.path.join(ctx.tmp, "bin"), ctx)
+    failing_bin_dir = person_in(os.path.join(ctx.tmp, "failing-bin"), ctx, output="/dev/full")
+
+    def run_example(command, path, folder):
+        os.makedirs(folder, exist_ok=True)
+        proc = subprocess.run(["sh", "-c", command], cwd=folder, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                              env=dict(PROGRAM_ENV, PATH=f"{bin_dir}:/usr/bin:/bin"))
-        check(f"the page's example {command!r}: what it shows", proc.stdout,
-              shown_output or "".join(sorted(EXPECTED.decode().splitlines(True))))
+                              env=dict(PROGRAM_ENV, PATH=f"{path}:/usr/bin:/bin"))
+        return proc.stdout, proc.returncode
+
+    for n, (command, shown_output) in enumerate(shown_examples(page)):
+        folder = os.path.join(ctx.tmp, f"example-{n}")
+        for time in ("", ", typed again"):
+            got = run_example(command, bin_dir, folder)
+            check(f"the page's example {command!r}{time}: what it shows", got[0],
+                  shown_output or "".join(sorted(EXPECTED.decode().splitlines(True))))
+            if not shown_output:
+                check(f"the page's example {command!r}{time}: its status", got[1], WRITTEN)
         if not shown_output:
-            check(f"the page's example {command!r}: its status", proc.returncode, WRITTEN)
+            check(f"the page's example {command!r} with the program's output failing: what it "
+                  "shows and its status", run_example(command, failing_bin_dir, folder + "-failing"),
+                  (said, full.returncode))
 
     # What the program reads, as the README says it, and the cases that see it.
     check("the README on what is read",
