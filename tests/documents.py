@@ -10,7 +10,8 @@ import sys
 
 import shown
 from harness import (EXPECTED, PROGRAM_ENV, WRITE_ERROR, WRITTEN, case_names, check,
-                     check_page_header, execute, fail, main, need, read, readme_section)
+                     check_page_header, diagnostic, execute, fail, main, need, read,
+                     readme_section)
 
 # What the program exits with, as the documents list it.
 STATUSES = [WRITTEN, WRITE_ERROR]
@@ -68,12 +69,30 @@ def person_in(folder, ctx, output=None):
     return folder
 
 
+def statuses_said(text, entry, form):
+    """The statuses that TEXT lists, each where the regular expression ENTRY
+    (whose group is the status) begins its entry, and whether that entry
+    gives the diagnostic's FORM."""
+    parts = re.split(entry, text, flags=re.M)
+    return {int(status): form in body for status, body in zip(parts[1::2], parts[2::2])}
+
+
+def names_in_order(text):
+    """Whether TEXT names the persons in the order that the program writes
+    them, whatever its line breaks."""
+    names = EXPECTED.decode().split()
+    return re.search(r"\b" + r"\b.*?\b".join(map(re.escape, names)) + r"\b",
+                     " ".join(text.split())) is not None
+
+
 def documents(ctx):
     """What the README and the manual page say the program does, against
-    what it does: the output they show, the statuses they list, the
-    diagnostic and its example, the page's examples run as they stand, and
-    what they say it reads. And every block of the documents is marked as
-    tests/shown.py needs: run, left with a reason, or output."""
+    what it does: the output they show and the persons they name, the
+    statuses they list and which of them comes with the diagnostic, the
+    diagnostic and its example, the page's examples run as they stand, run
+    again, and run with the program's output failing, and what they say it
+    reads. And every block of the documents is marked as tests/shown.py
+    needs: run, left with a reason, or output."""
     readme = read(os.path.join(ctx.source, "README.md")).decode()
     page = os.path.join(ctx.build, "person.1")
     page_text = read(page).decode()
@@ -87,29 +106,42 @@ def documents(ctx):
           [EXPECTED.decode()])
     count = re.search(r"these (\d+) bytes", readme)
     check("the README's count of the bytes", count and int(count.group(1)), len(EXPECTED))
-    described = re.search(r"^\.SH DESCRIPTION\n.*?^\.nf\n(.*?)^\.fi$", page_text, re.M | re.S)
-    check("the page's output", described and described.group(1), EXPECTED.decode())
+    described = re.search(r"^\.SH DESCRIPTION\n(.*?)^\.nf\n(.*?)^\.fi$", page_text, re.M | re.S)
+    check("the page's output", described and described.group(2), EXPECTED.decode())
+    for where, text in (("README.md", readme.partition("```")[0]),
+                        (page, described and described.group(1) or "")):
+        check(f"{where}: the persons named, in the order of the output", names_in_order(text),
+              True)
 
     check("exit statuses in the README, and those the program's cases expect",
           sorted(map(int, re.findall(r"^- `(\d+)`:", readme_section(ctx.source, "Exit status"),
                                      re.M))), STATUSES)
 
     # The diagnostic as both give it, its form and its example, and the
-    # program's own on a full device.
+    # program's own on a full device; the status that each lists with it,
+    # and the other, against the program's.
+    written = subprocess.run(ctx.command(ctx.program), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=PROGRAM_ENV)
+    check("status with the lines written", written.returncode, WRITTEN)
     with open("/dev/full", "wb") as device:
         full = subprocess.run(ctx.command(ctx.program), stdout=device, stderr=subprocess.PIPE,
                               stdin=subprocess.DEVNULL, env=PROGRAM_ENV)
     check("status on a full device", full.returncode, WRITE_ERROR)
     said = full.stderr.decode()
-    for where, form, example in (
-            ("README.md", "`person: write error: REASON`",
-             re.search(r"for\s+example\s+`([^`]*)`", readme)),
-            (page, ".B person: write error:\n.I REASON\n",
-             re.search(r'^\.BR "(person: write error: [^"]*)" \.$', page_text, re.M))):
-        check(f"{where}: the diagnostic's form", form in (readme if where == "README.md"
-                                                         else page_text), True)
+    head, _, reason = diagnostic("REASON").decode().rstrip("\n").rpartition(" ")
+    page_statuses = re.search(r"^\.SH EXIT STATUS\n(.*?)^\.SH ", page_text, re.M | re.S)
+    for where, text, statuses, entry, form, example in (
+            ("README.md", readme, readme_section(ctx.source, "Exit status"), r"^- `(\d+)`:",
+             f"`{head} {reason}`", re.search(r"for\s+example\s+`([^`]*)`", readme)),
+            (page, page_text, page_statuses and page_statuses.group(1) or "",
+             r"^\.TP\n\.B (\d+)\n", f".B {head}\n.I {reason}\n",
+             re.search(rf'^\.BR "({re.escape(head)} [^"]*)" \.$', page_text, re.M))):
+        check(f"{where}: the diagnostic's form", form in text, True)
         check(f"{where}: the diagnostic's example, and the program's on a full device",
               example and example.group(1) + "\n", said)
+        check(f"{where}: the statuses, each with whether the diagnostic comes with it",
+              statuses_said(statuses, entry, form),
+              {written.returncode: False, full.returncode: True})
 
     # The page's examples, as a reader types them, with this program as
     # person, each in a folder of its own and again there, as a reader may
