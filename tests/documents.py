@@ -90,9 +90,9 @@ def documents(ctx):
     what it does: the output they show and the persons they name, the
     statuses they list and which of them comes with the diagnostic, the
     diagnostic and its example, the page's examples run as they stand, run
-    again, and run with the program's output failing, and what they say it
-    reads. And every block of the documents is marked as tests/shown.py
-    needs: run, left with a reason, or output."""
+    again, and run with the program's output failing, the pages it refers
+    to, and what they say it reads. And every block of the documents is
+    marked as tests/shown.py needs: run, left with a reason, or output."""
     readme = read(os.path.join(ctx.source, "README.md")).decode()
     page = os.path.join(ctx.build, "person.1")
     page_text = read(page).decode()
@@ -170,6 +170,11 @@ def documents(ctx):
             check(f"the page's example {command!r} with the program's output failing: what it "
                   "shows and its status", run_example(command, failing_bin_dir, folder + "-failing"),
                   (said, full.returncode))
+
+    # The pages it refers to, as NAME (SECTION), are there to read.
+    for name, section in re.findall(r"^\.BR? (\S+) \((\w+)\)", page_text, re.M):
+        check(f"{page}: the page it refers to, {name}({section}), found by man",
+              subprocess.run([need("man"), "-w", section, name], capture_output=True).returncode, 0)
 
     # What the program reads, as the README says it, and the cases that see it.
     check("the README on what is read",
