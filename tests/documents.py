@@ -89,10 +89,11 @@ def documents(ctx):
     """What the README and the manual page say the program does, against
     what it does: the output they show and the persons they name, the
     statuses they list and which of them comes with the diagnostic, the
-    diagnostic and its example, the page's examples run as they stand, run
-    again, and run with the program's output failing, the pages it refers
-    to, and what they say it reads. And every block of the documents is
-    marked as tests/shown.py needs: run, left with a reason, or output."""
+    diagnostic and its example, the page's examples, one of them showing
+    the diagnostic, run as they stand, run again, and run with the
+    program's output failing, the pages it refers to, and what they say it
+    reads. And every block of the documents is marked as tests/shown.py
+    needs: run, left with a reason, or output."""
     readme = read(os.path.join(ctx.source, "README.md")).decode()
     page = os.path.join(ctx.build, "person.1")
     page_text = read(page).decode()
@@ -158,7 +159,10 @@ def documents(ctx):
                               env=dict(PROGRAM_ENV, PATH=f"{path}:/usr/bin:/bin"))
         return proc.stdout, proc.returncode
 
-    for n, (command, shown_output) in enumerate(shown_examples(page)):
+    examples = shown_examples(page)
+    check("the page's examples: one shows the program's write-error line",
+          any(said in shown_output for _, shown_output in examples), True)
+    for n, (command, shown_output) in enumerate(examples):
         folder = os.path.join(ctx.tmp, f"example-{n}")
         for time in ("", ", typed again"):
             got = run_example(command, bin_dir, folder)
