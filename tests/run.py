@@ -128,13 +128,15 @@ ROWS = {
                                   status=WRITE_ERROR, name="other-name"),
     # Standard error failing changes nothing where there is nothing to say
     # (a dead pipe would kill the program for saying anything); with
-    # standard output failing too, the status still says it.
-    **{f"stderr-{way}": Row(stderr=stream) for way, (stream, _) in FAILING.items()},
-    **{f"stdout-{out_way}-stderr-{err_way}": Row(stdout=out_stream, stderr=err_stream,
-                                                 sigpipe=signal.SIG_IGN, out=kept,
-                                                 status=WRITE_ERROR)
-       for out_way, (out_stream, kept) in FAILING.items()
-       for err_way, (err_stream, _) in FAILING.items()},
+    # standard output failing too, the status still says it. Each of these
+    # is a table of rows, run in one case, as they differ only in the ways.
+    "stderr-fails": {f"stderr {way}": Row(stderr=stream) for way, (stream, _) in FAILING.items()},
+    "stdout-and-stderr-fail": {
+        f"stdout {out_way}, stderr {err_way}": Row(stdout=out_stream, stderr=err_stream,
+                                                    sigpipe=signal.SIG_IGN, out=kept,
+                                                    status=WRITE_ERROR)
+        for out_way, (out_stream, kept) in FAILING.items()
+        for err_way, (err_stream, _) in FAILING.items()},
 }
 
 
@@ -149,9 +151,18 @@ def reasons(ctx, numbers):
     return dict(zip(numbers, texts.splitlines()))
 
 
-def run_row(ctx, row):
+def run_rows(ctx, rows):
+    """Runs a Row, or each of a table of them, named in what it checks,
+    each in a folder of its own."""
+    for name, row in rows.items() if isinstance(rows, dict) else [("", rows)]:
+        folder = os.path.join(ctx.tmp, name or "row")
+        os.mkdir(folder)
+        run_row(ctx, row, folder, f"{name}: " if name else "")
+
+
+def run_row(ctx, row, tmp, label):
     def connected(name, connect):
-        folder = os.path.join(ctx.tmp, name)
+        folder = os.path.join(tmp, name)
         os.mkdir(folder)
         return connect(folder)
 
@@ -159,7 +170,7 @@ def run_row(ctx, row):
     stderr = connected("stderr", row.stderr) if row.stderr else Stream(subprocess.PIPE)
     program = ctx.program
     if row.name:
-        program = os.path.join(ctx.tmp, row.name)
+        program = os.path.join(tmp, row.name)
         os.symlink(os.path.abspath(ctx.program), program)
 
     def in_the_child():
@@ -175,18 +186,18 @@ def run_row(ctx, row):
         _, err = proc.communicate(timeout=60)
     except subprocess.TimeoutExpired:
         proc.kill()
-        fail("the program did not end: it waits for something")
+        fail(f"{label}the program did not end: it waits for something")
     finally:
         for kept in stdin.keep + stdout.keep + stderr.keep:
             kept.close() if hasattr(kept, "close") else os.close(kept)
-    check("exit status", proc.returncode, row.status)
+    check(f"{label}exit status", proc.returncode, row.status)
     if stderr.path:
         err = read(stderr.path)
     if err is not None:
-        check("standard error", err, diagnostic(reasons(ctx, [row.error])[row.error])
+        check(f"{label}standard error", err, diagnostic(reasons(ctx, [row.error])[row.error])
               if row.error else b"")
     if row.out is not None:
-        check("standard output", read(stdout.path), row.out)
+        check(f"{label}standard output", read(stdout.path), row.out)
 
 
 # The calls that write a stream's buffer: write, or writev where the C
@@ -348,5 +359,5 @@ def reads_nothing(ctx):
 
 if __name__ == "__main__":
     sys.exit(main(__doc__, flush, write_fails, close_fails, memcheck, record, no_heap_on_error,
-                  reads_nothing, rows={name: (lambda ctx, row=row: run_row(ctx, row))
-                                       for name, row in ROWS.items()}))
+                  reads_nothing, rows={name: (lambda ctx, rows=rows: run_rows(ctx, rows))
+                                       for name, rows in ROWS.items()}))
