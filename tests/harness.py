@@ -1,9 +1,9 @@
-"""What the test drivers share: the program's output and statuses, the
-drivers and their cases, checks and skips, running commands in an
-environment of the tests' own and as another user, or through the
-emulator of a build for another machine, copies of the source tree and
-their builds, the releases that NEWS and the changelog give, what a built
-program is, and one command line.
+"""What the test drivers share: the program's output, statuses and
+diagnostic, the drivers and their cases, checks and skips, running
+commands in an environment of the tests' own and as another user, or
+through the emulator of a build for another machine, copies of the
+source tree and their builds, the releases that NEWS and the changelog
+give, what a built program is, and one command line.
 
 usage: DRIVER.py --list
            print the names of the driver's cases
@@ -29,6 +29,7 @@ import argparse
 import collections
 import ctypes
 import email.utils
+import errno
 import functools
 import os
 import platform
@@ -44,6 +45,16 @@ import shown
 EXPECTED = b"Tolbi\nKerp\nMosk\n"
 # The program's exit statuses: every line written, or output failed.
 WRITTEN, WRITE_ERROR = 0, 1
+
+
+def diagnostic(reason):
+    """The one line that the program writes to standard error when output
+    fails, REASON being the C library's text for the error."""
+    return f"person: write error: {reason}\n".encode()
+
+
+# The error of a full device, and the text that every C library gives it.
+FULL_DEVICE = errno.ENOSPC, "No space left on device"
 # An error number far above those of every architecture (MIPS's reach 1133),
 # which no C library has a name for.
 UNNAMED = 4000

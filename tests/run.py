@@ -17,13 +17,14 @@ import subprocess
 import sys
 
 from harness import (EXPECTED, PROGRAM_ENV, TRACED_ENV, UNNAMED, WRITE_ERROR, WRITTEN, check,
-                     execute, fail, main, read, skip, strace, watch)
+                     diagnostic, execute, fail, main, read, skip, strace, watch)
 
 
-# How a row connects a standard stream. Each function opens it in the case's
-# folder and returns a Stream: what the program is given, the file it writes
-# to if any, the files and descriptors that the test closes once the program
-# has ended, and whether the program starts with the descriptor closed.
+# How a row connects a standard stream. Each function opens it in the
+# folder it is given, one for each stream, and returns a Stream: what the
+# program is given, the file it writes to if any, the files and descriptors
+# that the test closes once the program has ended, and whether the program
+# starts with the descriptor closed.
 Stream = collections.namedtuple("Stream", "given path keep closed", defaults=(None, (), False))
 
 
@@ -87,12 +88,23 @@ def devnull(tmp):
 # A row: the program's standard input and output, its arguments and
 # environment, and what it must give: the bytes on standard output (None
 # where they cannot be read back), the error whose reason the diagnostic
-# gives (0 for none), and the status, negative for death by that signal.
-# Standard error is read back unless the row connects it; the program is
-# started by its own path unless the row gives it another name.
+# gives on standard error (0 for nothing there), and the status, negative
+# for death by that signal. Standard error is a pipe unless the row
+# connects it, and is read back where it can be; the program is started by
+# its own path unless the row gives it another name.
 Row = collections.namedtuple(
     "Row", "stdin stdout args env sigpipe out error status stderr name",
     defaults=(devnull, a_file, (), PROGRAM_ENV, signal.SIG_DFL, EXPECTED, 0, WRITTEN, None, None))
+
+# The ways an output stream fails, and what it keeps of what the program
+# wrote to it: nothing where it was never open for writing, None where it
+# cannot be read back.
+FAILING = {
+    "closed": (closed, b""),
+    "read-only": (read_only_file, b""),
+    "full": (device("/dev/full"), None),
+    "broken-pipe": (dead_pipe, None),
+}
 
 ROWS = {
     "plain": Row(),
@@ -114,8 +126,17 @@ ROWS = {
     # The diagnostic names the program as it is, not as it was started.
     "full-device-other-name": Row(stdout=device("/dev/full"), out=None, error=errno.ENOSPC,
                                   status=WRITE_ERROR, name="other-name"),
-    "full-device-stderr-too": Row(stdout=device("/dev/full"), stderr=device("/dev/full"),
-                                  out=None, status=WRITE_ERROR),
+    # Standard error failing changes nothing where there is nothing to say
+    # (a dead pipe would kill the program for saying anything); with
+    # standard output failing too, the status still says it. Each of these
+    # is a table of rows, run in one case, as they differ only in the ways.
+    "stderr-fails": {f"stderr {way}": Row(stderr=stream) for way, (stream, _) in FAILING.items()},
+    "stdout-and-stderr-fail": {
+        f"stdout {out_way}, stderr {err_way}": Row(stdout=out_stream, stderr=err_stream,
+                                                    sigpipe=signal.SIG_IGN, out=kept,
+                                                    status=WRITE_ERROR)
+        for out_way, (out_stream, kept) in FAILING.items()
+        for err_way, (err_stream, _) in FAILING.items()},
 }
 
 
@@ -130,21 +151,31 @@ def reasons(ctx, numbers):
     return dict(zip(numbers, texts.splitlines()))
 
 
-def diagnostic(reason):
-    return f"person: write error: {reason}\n".encode()
+def run_rows(ctx, rows):
+    """Runs a Row, or each of a table of them, named in what it checks,
+    each in a folder of its own."""
+    for name, row in rows.items() if isinstance(rows, dict) else [("", rows)]:
+        folder = os.path.join(ctx.tmp, name or "row")
+        os.mkdir(folder)
+        run_row(ctx, row, folder, f"{name}: " if name else "")
 
 
-def run_row(ctx, row):
-    stdin, stdout = row.stdin(ctx.tmp), row.stdout(ctx.tmp)
-    stderr = row.stderr(ctx.tmp) if row.stderr else Stream(subprocess.PIPE)
+def run_row(ctx, row, tmp, label):
+    def connected(name, connect):
+        folder = os.path.join(tmp, name)
+        os.mkdir(folder)
+        return connect(folder)
+
+    stdin, stdout = connected("stdin", row.stdin), connected("stdout", row.stdout)
+    stderr = connected("stderr", row.stderr) if row.stderr else Stream(subprocess.PIPE)
     program = ctx.program
     if row.name:
-        program = os.path.join(ctx.tmp, row.name)
+        program = os.path.join(tmp, row.name)
         os.symlink(os.path.abspath(ctx.program), program)
 
     def in_the_child():
         signal.signal(signal.SIGPIPE, row.sigpipe)
-        for fd, stream in enumerate((stdin, stdout)):
+        for fd, stream in enumerate((stdin, stdout, stderr)):
             if stream.closed:
                 os.close(fd)
 
@@ -155,16 +186,18 @@ def run_row(ctx, row):
         _, err = proc.communicate(timeout=60)
     except subprocess.TimeoutExpired:
         proc.kill()
-        fail("the program did not end: it waits for something")
+        fail(f"{label}the program did not end: it waits for something")
     finally:
         for kept in stdin.keep + stdout.keep + stderr.keep:
             kept.close() if hasattr(kept, "close") else os.close(kept)
-    check("exit status", proc.returncode, row.status)
-    if not row.stderr:
-        check("standard error", err, diagnostic(reasons(ctx, [row.error])[row.error])
+    check(f"{label}exit status", proc.returncode, row.status)
+    if stderr.path:
+        err = read(stderr.path)
+    if err is not None:
+        check(f"{label}standard error", err, diagnostic(reasons(ctx, [row.error])[row.error])
               if row.error else b"")
     if row.out is not None:
-        check("standard output", read(stdout.path), row.out)
+        check(f"{label}standard output", read(stdout.path), row.out)
 
 
 # The calls that write a stream's buffer: write, or writev where the C
@@ -213,10 +246,12 @@ def error_numbers(ctx):
 
 
 def fails_at(ctx, calls, attempts):
-    """Each of ATTEMPTS, (k, error): the k-th of the program's CALLS on
-    standard output fails with that error. What came before it must arrive,
-    then nothing; and the reason, the C library's own text, whole, leaves
-    in one write to standard error, with status 1."""
+    """Each of ATTEMPTS, (k, error) or (k, error, True): the k-th of the
+    program's CALLS on standard output fails with that error, and with True
+    standard error is full too. What came before it must arrive, then
+    nothing; and the reason, the C library's own text, whole, leaves in one
+    write to standard error, with status 1: a write tried once, and taken
+    nowhere else, where standard error fails."""
     trace_file = os.path.join(ctx.tmp, "trace")
     # strace counts every call, and the loader and a sanitizer runtime make
     # some of their own, so find first which of them are on standard output,
@@ -229,19 +264,20 @@ def fails_at(ctx, calls, attempts):
                  for n, (call, fd) in enumerate(traced) if fd == "1"]
     writing = calls != ["close"]
     check(f"{'/'.join(calls)} calls on standard output", len(on_stdout), 3 if writing else 1)
-    texts = reasons(ctx, sorted({error for _, error in attempts}))
+    texts = reasons(ctx, sorted({error for _, error, *_ in attempts}))
     lines = EXPECTED.splitlines(True)
 
-    def attempt(k, error):
-        out_path = os.path.join(ctx.tmp, f"stdout.{k}.{error}")
-        trace = os.path.join(ctx.tmp, f"trace.{k}.{error}")
+    def attempt(k, error, stderr_full=False):
         call, when = on_stdout[k]
-        with open(out_path, "wb") as out:
+        what = f"{call} {k + 1} fails with error {error}{', stderr full' if stderr_full else ''}"
+        name = f"{k}.{error}.{stderr_full}"
+        out_path, trace = (os.path.join(ctx.tmp, f"{kind}.{name}") for kind in ("stdout", "trace"))
+        with open(out_path, "wb") as out, open("/dev/full", "wb") as full:
             proc = subprocess.run(
                 strace(ctx, trace, sorted({call, "write"}),
                        inject=f"{call}:error={error}:when={when}"),
-                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE, env=TRACED_ENV,
-                timeout=60)
+                stdin=subprocess.DEVNULL, stdout=out,
+                stderr=full if stderr_full else subprocess.PIPE, env=TRACED_ENV, timeout=60)
         got = read(out_path), proc.stderr, proc.returncode
         arrived = b"".join(lines[:k] if writing else lines)
         # An interrupted call is no failure to a library that writes again
@@ -249,16 +285,18 @@ def fails_at(ctx, calls, attempts):
         # closed it (musl); then everything arrives.
         if error == errno.EINTR and got == (EXPECTED, b"", WRITTEN):
             return None
-        want = arrived, diagnostic(texts[error]), WRITE_ERROR
+        line = diagnostic(texts[error])
+        want = arrived, None if stderr_full else line, WRITE_ERROR
         if got != want:
-            return f"{call} {k + 1} fails with error {error}: got {got!r}, want {want!r}"
+            return f"{what}: got {got!r}, want {want!r}"
         # In one write, so that it cannot interleave with another writer's
-        # lines, nor be cut short by a second write that fails.
+        # lines, nor be cut short by a second write that fails; where that
+        # one fails, it is not tried again.
         with open(trace) as f:
             on_stderr = re.findall(r"^write\(2, .*, (\d+)\) += (-?\d+)", f.read(), re.M)
-        size = str(len(want[1]))
-        if on_stderr != [(size, size)]:
-            return f"{call} {k + 1} fails with error {error}: writes to stderr {on_stderr}"
+        size = str(len(line))
+        if on_stderr != [(size, "-1" if stderr_full else size)]:
+            return f"{what}: writes to stderr {on_stderr}"
         return None
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
@@ -269,13 +307,16 @@ def fails_at(ctx, calls, attempts):
 
 def write_fails(ctx):
     """The first write fails with every error; the second and the third
-    with one, so that the lines before them are seen to arrive."""
-    fails_at(ctx, WRITES, [(0, e) for e in error_numbers(ctx)] + [(1, errno.EIO), (2, errno.EIO)])
+    with one, so that the lines before them are seen to arrive, and the
+    second again with standard error full."""
+    fails_at(ctx, WRITES, [(0, e) for e in error_numbers(ctx)]
+             + [(1, errno.EIO), (2, errno.EIO), (1, errno.EIO, True)])
 
 
 def close_fails(ctx):
-    """What network filesystems report only once the file is closed."""
-    fails_at(ctx, ["close"], [(0, e) for e in error_numbers(ctx)])
+    """What network filesystems report only once the file is closed: every
+    error, and one again with standard error full."""
+    fails_at(ctx, ["close"], [(0, e) for e in error_numbers(ctx)] + [(0, errno.EIO, True)])
 
 
 def memcheck(ctx):
@@ -318,5 +359,5 @@ def reads_nothing(ctx):
 
 if __name__ == "__main__":
     sys.exit(main(__doc__, flush, write_fails, close_fails, memcheck, record, no_heap_on_error,
-                  reads_nothing, rows={name: (lambda ctx, row=row: run_row(ctx, row))
-                                       for name, row in ROWS.items()}))
+                  reads_nothing, rows={name: (lambda ctx, rows=rows: run_rows(ctx, rows))
+                                       for name, rows in ROWS.items()}))

@@ -17,13 +17,13 @@ import os
 import gdb
 
 import watch
-from harness import UNNAMED
+from harness import FULL_DEVICE, UNNAMED, diagnostic
 from watch import expect
 
-PREFIX = b"person: write error: "
+PREFIX = diagnostic("")[:-1]
 # errno, and the text that every C library gives for it; for UNNAMED, each
 # has a text of its own, which the case write-fails checks.
-ERRORS = [(28, "No space left on device"), (UNNAMED, None)]
+ERRORS = [FULL_DEVICE, (UNNAMED, None)]
 ALLOCATORS = ["malloc", "calloc", "realloc", "aligned_alloc", "posix_memalign", "memalign",
               "operator new", "operator new[]"]
 
@@ -75,7 +75,7 @@ def watch_no_heap_on_error(tmp):
                (line.startswith(PREFIX), len(line) > len(PREFIX) + 1, line.find(b"\n")),
                (True, True, len(line) - 1))
         if reason:
-            expect(f"{what}: diagnostic", line, PREFIX + reason.encode() + b"\n")
+            expect(f"{what}: diagnostic", line, diagnostic(reason))
         with open(err, "rb") as f:
             expect(f"{what}: standard error", f.read(), line)
         expect(f"{what}: exit status", watch.exit_codes, [1])

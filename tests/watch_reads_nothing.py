@@ -5,10 +5,13 @@ usage: gdb -nx -batch -iex SETUP -x watch_reads_nothing.py --args PERSON [ARGUME
 
 Proves that from main's first instruction to the exit, the program touches
 neither its arguments (its own name included) nor its environment, and
-opens or reads no file, standard input included; and that it still writes
-its 16 bytes and exits with status 0. Without ARGUMENT it is given one, so
-that there is an argument to leave alone. Only the symbol main is needed,
-so optimised builds are watched too.
+opens or reads no file, standard input included: when it writes its 16
+bytes and exits with status 0, and on each way to its diagnostic and
+status 1, where a prefix taken from its own name would be read: a write to
+standard output that fails, the same with standard error full or closed
+too, and a close of standard output that fails. Without ARGUMENT it is given one,
+so that there is an argument to leave alone. Only the symbol main is
+needed, so optimised builds are watched too.
 
 main takes no parameters, but the C library's start-up calls it as
 main(argc, argv, envp) all the same, with what the kernel put on the
@@ -33,16 +36,35 @@ slot argv[1]. argc may come in a register, so its use cannot be watched.
 Syscall catchpoints see every way of opening or reading a file, or
 standard input.
 """
+import collections
 import os
 import shlex
 
 import gdb
 
 import watch
-from harness import EXPECTED
+from harness import EXPECTED, FULL_DEVICE, WRITE_ERROR, WRITTEN, diagnostic
 from watch import expect
 
 DEFAULT_ARGUMENT = "watched-argument"
+# Each run: what it is, where gdb's shell sends standard output and standard
+# error (FOLDER is the watch's scratch folder), whether gdb makes the close
+# of standard output fail (with the full device's error), and what the
+# program must leave in FOLDER/stdout and FOLDER/stderr, where it writes
+# there, and exit with.
+Run = collections.namedtuple("Run", "what redirection failed_close out err status")
+ERROR, REASON = FULL_DEVICE
+RUNS = [
+    Run("output written", "> {folder}/stdout 2> {folder}/stderr", False, EXPECTED, b"", WRITTEN),
+    Run("standard output full", "> /dev/full 2> {folder}/stderr", False, None, diagnostic(REASON),
+        WRITE_ERROR),
+    Run("standard output and standard error full", "> /dev/full 2> /dev/full", False, None, None,
+        WRITE_ERROR),
+    Run("standard output full, standard error closed", "> /dev/full 2>&-", False, None, None,
+        WRITE_ERROR),
+    Run("the close of standard output failing", "> {folder}/stdout 2> {folder}/stderr", True,
+        EXPECTED, diagnostic(REASON), WRITE_ERROR),
+]
 READS = ["open", "openat", "openat2", "creat", "open_by_handle_at", "read", "readv",
          "pread64", "preadv", "preadv2", "readlink", "readlinkat", "getdents", "getdents64",
          "sendfile", "splice", "copy_file_range", "io_setup", "io_uring_setup"]
@@ -110,44 +132,66 @@ def watched_words(argv, envp, watchpoints):
     return words
 
 
-def watch_reads_nothing(tmp):
-    arch = watch.architecture()
-    if not gdb.parameter("args"):
-        gdb.execute(f"set args {DEFAULT_ARGUMENT}")
-    # Read before the run, as newer gdbs count the run's redirection in.
-    args = gdb.parameter("args")
-    out = os.path.join(tmp, "stdout")
-    if watch.run_to_next_stop(f"starti {args} > {out}") is None:
-        raise gdb.GdbError("the program did not start")
+def watch_run(tmp, arch, args, run):
+    """Runs the program once as RUN says, watching it from main on."""
+    watch.exit_codes.clear()
+    redirection = run.redirection.format(folder=tmp)
+    if watch.run_to_next_stop(f"starti {args} {redirection}") is None:
+        raise gdb.GdbError(f"{run.what}: the program did not start")
     argv, envp = initial_stack(shlex.split(args))
     entry = gdb.Breakpoint("*main")
     stop = watch.run_to_next_stop("continue")
     if stop is None or entry not in stop.breakpoints:
-        raise gdb.GdbError("the program did not stop at main")
+        raise gdb.GdbError(f"{run.what}: the program did not stop at main")
     entry.delete()
     watches = {}
     for address, what in watched_words(argv, envp, arch.watchpoints).items():
-        print(f"watching {what} at {address:#x}")
+        print(f"{run.what}: watching {what} at {address:#x}")
         watchpoint = gdb.Breakpoint(f"*(void **) {address:#x}", gdb.BP_WATCHPOINT,
                                     gdb.WP_ACCESS)
         watches[watchpoint] = what
     gdb.execute(f"catch syscall {' '.join(READS + list(arch.reads))}", to_string=True)
     reads = gdb.breakpoints()[-1]
+    closes = None
+    if run.failed_close:
+        gdb.execute("catch syscall close", to_string=True)
+        closes = gdb.breakpoints()[-1]
+    failed = False
     for stop in watch.stops("continue"):
         hit = [watches[b] for b in stop.breakpoints if b in watches]
         if hit and sanitizer_runtime(gdb.newest_frame()):
             pass
         elif hit:
-            watch.report(f"{' and '.join(hit)} accessed:\n{watch.backtrace()}")
+            watch.report(f"{run.what}: {' and '.join(hit)} accessed:\n{watch.backtrace()}")
         elif reads in stop.breakpoints:
             call, returned = watch.syscall(stop)
             if not returned:
-                watch.report(f"{call} called:\n{watch.backtrace()}")
+                watch.report(f"{run.what}: {call} called:\n{watch.backtrace()}")
+        elif closes in stop.breakpoints:
+            _, returned = watch.syscall(stop)
+            if returned and watch.register(arch.syscall_arguments[0]) == 1 and not failed:
+                gdb.execute(f"set var {arch.syscall_result} = {-ERROR}")
+                failed = True
         else:
-            watch.report(f"unexpected stop:\n{stop.text}{watch.backtrace()}")
-    with open(out, "rb") as f:
-        expect("standard output", f.read(), EXPECTED)
-    expect("exit status", watch.exit_codes, [0])
+            watch.report(f"{run.what}: unexpected stop:\n{stop.text}{watch.backtrace()}")
+    for breakpoint in gdb.breakpoints():
+        breakpoint.delete()
+    expect(f"{run.what}: the close failed", failed, run.failed_close)
+    for name, want in (("stdout", run.out), ("stderr", run.err)):
+        if want is not None:
+            with open(os.path.join(tmp, name), "rb") as f:
+                expect(f"{run.what}: {name}", f.read(), want)
+    expect(f"{run.what}: exit status", watch.exit_codes, [run.status])
+
+
+def watch_reads_nothing(tmp):
+    arch = watch.architecture()
+    if not gdb.parameter("args"):
+        gdb.execute(f"set args {DEFAULT_ARGUMENT}")
+    # Read before the runs, as newer gdbs count a run's redirection in.
+    args = gdb.parameter("args")
+    for run in RUNS:
+        watch_run(tmp, arch, args, run)
 
 
 watch.conclude("reads-nothing", watch_reads_nothing)
