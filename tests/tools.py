@@ -541,7 +541,7 @@ SYSTEMS_STUBS = {
     "piuparts_in": 'probe piuparts_in "$@"',
     "readme": 'probe readme "$@"',
     "autopkgtest_in": 'probe autopkgtest_in "$@"',
-    "arm64": 'probe arm64; "$@"',
+    "machine_in": 'probe machine_in "$@"',
     # The system that mmdebstrap would make for sbuild_in, as it stands.
     "mk": 'touch "$1"',
 }
@@ -587,9 +587,12 @@ SYSTEM_STEPS = {
     "i386": ["base bookworm i386", "sbuild_in i386 bookworm i386", "blhc_in i386",
              "piuparts_in i386 bookworm i386",
              "readme i386 bookworm i386 README.md#Prerequisites README.md#Build and test --"],
-    "arm64": ["arm64", "base bookworm arm64", "sbuild_in arm64 bookworm arm64", "blhc_in arm64"],
     "bookworm": ["base bookworm amd64", "sbuild_in bookworm bookworm amd64", "blhc_in bookworm",
-                 "lintian_in bookworm", "piuparts_in bookworm bookworm amd64"],
+                 "lintian_in bookworm", "piuparts_in bookworm bookworm amd64",
+                 "sbuild_in arm64-nocheck bookworm amd64 arm64 cross,nocheck",
+                 "sbuild_in arm64-cross bookworm amd64 arm64 cross",
+                 "machine_in arm64-nocheck AArch64", "blhc_in arm64-nocheck",
+                 "machine_in arm64-cross AArch64", "blhc_in arm64-cross"],
 }
 
 # A probe's PACKAGE, where given, is the environment of the package
@@ -643,9 +646,10 @@ def ci_systems(ctx):
             "sbuild_in i386 bookworm i386", 1,
             steps(i386=SYSTEM_STEPS["i386"][:2] + SYSTEM_STEPS["i386"][4:]),
             [".ci/systems: i386 failed after "]),
-        "a failed package build in the emulator": SystemsProbe(
-            "sbuild_in arm64 bookworm arm64", 1, steps(arm64=SYSTEM_STEPS["arm64"][:3]),
-            [".ci/systems: arm64: arm64 bash -euc", ".ci/systems: arm64 failed after "]),
+        "a failed cross build": SystemsProbe(
+            "sbuild_in arm64-cross bookworm amd64 arm64 cross", 1,
+            steps(bookworm=SYSTEM_STEPS["bookworm"][:9]),
+            [".ci/systems: bookworm: sbuild_in arm64-cross", ".ci/systems: bookworm failed after "]),
         "the last step of a system": SystemsProbe(
             SYSTEM_STEPS["trixie"][-1], 1, steps(), [".ci/systems: trixie failed after "]),
         "a system it does not know": SystemsProbe(
