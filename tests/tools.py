@@ -131,11 +131,23 @@ def cmake_truth(value):
     return value.upper() in {"1", "ON", "YES", "TRUE", "Y"}
 
 
-def preset_variables(cwd, configure):
+def preset_variables(presets, configure):
     """The cache variables that the configure preset CONFIGURE sets, as
-    cmake resolves them through its parents."""
-    text = execute([need("cmake"), "--preset", configure, "-N"], cwd=cwd, text=True).stdout
-    return dict(re.findall(r'^\s+(\w+)(?::\w+)?="(.*)"$', text, re.M))
+    CMake resolves them through its parents: its own, then those of each
+    parent in the order it names them. (cmake --preset -N printed them up
+    to CMake 3, and prints nothing from CMake 4.)"""
+    preset = next(p for p in presets["configurePresets"] if p["name"] == configure)
+    parents = preset.get("inherits", [])
+    variables = {}
+    for parent in reversed([parents] if isinstance(parents, str) else parents):
+        variables.update(preset_variables(presets, parent))
+    for name, value in preset.get("cacheVariables", {}).items():
+        value = value.get("value") if isinstance(value, dict) else value
+        if value is None:
+            variables.pop(name, None)
+        else:
+            variables[name] = ("ON" if value else "OFF") if isinstance(value, bool) else value
+    return variables
 
 
 def resolved(presets, name, field, kind="testPresets"):
@@ -183,7 +195,7 @@ def workflows(ctx):
         untested += [f"{flow['name']} ({built or 'its one configuration'})"
                      for built in step_configurations(presets, flow, "build") if built not in tested]
         configure = flow["steps"][0]["name"]
-        release = cmake_truth(preset_variables(ctx.tmp, configure).get("PERSON_TEST_RELEASE",
+        release = cmake_truth(preset_variables(presets, configure).get("PERSON_TEST_RELEASE",
                                                                         "OFF"))
         folder = os.path.join(ctx.tmp, "build-" + configure)
         os.makedirs(folder, exist_ok=True)
@@ -259,7 +271,8 @@ def preset_rules(ctx):
     if preset is None:
         skip("a plain build is configured by no preset")
     with open(os.path.join(ctx.source, "CMakePresets.json")) as f:
-        configure = resolved(json.load(f), preset, "configurePreset")
+        presets = json.load(f)
+    configure = resolved(presets, preset, "configurePreset")
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     # The musl preset names zig's toolchain, which npm ci puts beside the
     # sources, and zig's cache in the build folder: the copy shares the
@@ -272,7 +285,7 @@ def preset_rules(ctx):
     if os.path.isdir(cache):
         os.makedirs(os.path.join(src, "build-" + configure))
         os.symlink(cache, os.path.join(src, "build-" + configure, "zig-cache"))
-    variables = preset_variables(src, configure)
+    variables = preset_variables(presets, configure)
     env = environment(LC_ALL="C")
     execute([need("cmake"), "--preset", configure, "-DBUILD_TESTING=OFF"], cwd=src, env=env)
     built = []
