@@ -310,18 +310,6 @@ def package(ctx):
 VARIATIONS = "+all,-user_group,-domain_host"
 
 
-def variations():
-    """VARIATIONS, but for the number of CPUs where this may not run on CPUs
-    0 to N-1: reprotest gives its second build N of those, by number, and
-    taskset cannot give a process CPUs that its cpuset has not."""
-    allowed = os.sched_getaffinity(0)
-    if allowed == set(range(len(allowed))):
-        return VARIATIONS
-    print(f"the number of CPUs is not varied: this runs on CPUs {sorted(allowed)}, "
-          f"and reprotest would choose among 0 to {len(allowed) - 1}")
-    return VARIATIONS + ",-num_cpus"
-
-
 def reproducible(ctx):
     """Two packagers unlike each other make the same packages, as Debian's
     own tool checks, and the package's tests pass for both. And a plain
@@ -344,7 +332,7 @@ def reproducible(ctx):
     # The package as it ships, in reprotest's two builds alone: a package
     # build costs minutes, and each run here is one.
     src = copy_tree(ctx.source, os.path.join(tmp, "src"))
-    proc = execute([need("reprotest"), "--no-diffoscope", f"--variations={variations()}", src,
+    proc = execute([need("reprotest"), "--no-diffoscope", f"--variations={VARIATIONS}", src,
                     "../*.deb"], cwd=tmp, env=environment(), text=True,
                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     check_package_builds(proc.stdout, builds=2)
