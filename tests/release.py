@@ -309,6 +309,19 @@ def package(ctx):
 # domain names.
 VARIATIONS = "+all,-user_group,-domain_host"
 
+# reprotest runs each build under taskset -a -c LIST, LIST drawn from 0 to
+# N-1 for the N CPUs this may use, which are other CPUs in a cpuset that
+# does not begin at 0, where taskset then fails; this taskset takes LIST's
+# numbers as places among the CPUs that it may use.
+TASKSET = """#!/bin/sh
+[ "$1" = -a ] && [ "$2" = -c ] || exec "$REAL_TASKSET" "$@"
+cpus=$(python3 -c 'import os, sys
+allowed = sorted(os.sched_getaffinity(0))
+print(",".join(str(allowed[int(i)]) for i in sys.argv[1].split(",")))' "$3") || exit
+shift 3
+exec "$REAL_TASKSET" -a -c "$cpus" "$@"
+"""
+
 
 def reproducible(ctx):
     """Two packagers unlike each other make the same packages, as Debian's
@@ -332,8 +345,15 @@ def reproducible(ctx):
     # The package as it ships, in reprotest's two builds alone: a package
     # build costs minutes, and each run here is one.
     src = copy_tree(ctx.source, os.path.join(tmp, "src"))
+    shim = os.path.join(tmp, "taskset")
+    os.makedirs(shim)
+    with open(os.path.join(shim, "taskset"), "w") as f:
+        f.write(TASKSET)
+    os.chmod(os.path.join(shim, "taskset"), 0o755)
+    env = environment(REAL_TASKSET=need("taskset"),
+                      PATH=os.pathsep.join([shim, os.environ["PATH"]]))
     proc = execute([need("reprotest"), "--no-diffoscope", f"--variations={VARIATIONS}", src,
-                    "../*.deb"], cwd=tmp, env=environment(), text=True,
+                    "../*.deb"], cwd=tmp, env=env, text=True,
                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     check_package_builds(proc.stdout, builds=2)
 
