@@ -754,7 +754,13 @@ def ci_systems(ctx):
                 proc.kill()
                 fail(".ci/systems, stopped while a step ran, had not ended 10 s later, the "
                      f"step's processes not ended:\n{proc.communicate()[0]}")
-            alive = running(held)
+            # The step's processes are signalled as it ends, and a loaded
+            # machine may take a moment to end them.
+            for _ in range(100):
+                alive = running(held)
+                if not alive:
+                    break
+                time.sleep(0.05)
         finally:
             if held and running(held):
                 os.kill(held, signal.SIGKILL)
