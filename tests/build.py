@@ -13,7 +13,7 @@ import sys
 
 from documented import readme_build, readme_section
 from elf import check_promises, compilation_units, observe, observe_build, readelf
-from harness import (check, declared_promises, environment, execute, fail, main,
+from harness import (check, declared_promises, defined_cases, environment, execute, fail, main,
                      named_cases, need, read, skip)
 from package import PACKAGE_ARCH, package_promises
 from releases import check_page_header, upstream_release
@@ -62,11 +62,14 @@ def plain_build(ctx):
     promises of it."""
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     env = readme_build(src, ctx, environment())
-    # Its tests are the program's and its install's: the release's need
-    # Debian's tools and git, which a packager elsewhere has not.
-    listing = execute([need("ctest"), "--test-dir", "build", "-N", "-L", "release"], cwd=src,
-                      env=env, text=True).stdout
-    check("release cases that a plain ctest runs", re.findall(r"Test +#\d+: (\S+)", listing), [])
+    # Its tests are those that the tests' options give by default: the
+    # program's, its build's, its install's and its documents', not the
+    # tools' nor the release's, which need Debian's tools and git, which a
+    # packager elsewhere has not.
+    listing = execute([need("ctest"), "--test-dir", "build", "-N"], cwd=src, env=env,
+                      text=True).stdout
+    check("the cases that a plain ctest runs", sorted(re.findall(r"Test +#\d+: (\S+)", listing)),
+          defined_cases())
     section = " ".join(readme_section(src, "Build and run").split())
     promised = re.search(r"promises: `([^`]*)`", section)
     if not promised:
