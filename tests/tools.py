@@ -20,7 +20,7 @@ import sys
 from bench_startup import bench_startup
 from ci_run import ci_run
 from cmake_presets import cmake_truth, ctest_json, preset_variables, step_configurations
-from harness import (SKIP, check, environment, every_case, main, named_cases, path_without,
+from harness import (DRIVERS, SKIP, check, environment, every_case, main, named_cases, path_without,
                      ptrace_error, read, skip)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -111,11 +111,18 @@ def defines(variables, options):
 
 
 def workflows(ctx):
-    """This build defines the cases that its options give, as the harness's
-    table says. Every case runs in at least one workflow, every workflow
-    tests each configuration that it builds, and its test presets run
-    left-out: the test steps' presets, as ctest filters them, over the
-    cases that the options of the workflow's configure preset define."""
+    """Every driver is in the harness's table, and this build defines the
+    cases that its options give, as the table says. Every case runs in at
+    least one workflow, every workflow tests each configuration that it
+    builds, and its test presets run left-out: the test steps' presets, as
+    ctest filters them, over the cases that the options of the workflow's
+    configure preset define."""
+    # A driver that the table leaves out would have its cases defined by no
+    # build, and so run by no workflow.
+    drivers = [name[:-len(".py")] for name in sorted(os.listdir(HERE)) if name.endswith(".py")
+               and re.search(r"^CASES = named_cases\(", read(os.path.join(HERE, name)).decode(),
+                             re.M)]
+    check("the drivers in tests/, and those of the harness's table", drivers, sorted(DRIVERS))
     every = every_case()
     cache = read(os.path.join(ctx.build, "CMakeCache.txt")).decode()
     options = {option.name for _, needed in every.values() for option in needed}
