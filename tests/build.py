@@ -11,10 +11,13 @@ import os
 import re
 import sys
 
-from harness import (PACKAGE_ARCH, build, check, check_page_header, check_promises,
-                     compilation_units, copy_tree, declared_promises, environment, execute,
-                     fail, main, need, observe, observe_build, package_promises, program_in,
-                     read, readelf, readme_build, readme_section, skip, upstream_release)
+from documented import readme_build, readme_section
+from elf import check_promises, compilation_units, observe, observe_build, readelf
+from harness import (check, declared_promises, defined_cases, environment, execute, fail, main,
+                     named_cases, need, read, skip)
+from package import PACKAGE_ARCH, package_promises
+from releases import check_page_header, upstream_release
+from trees import build, copy_tree, program_in
 
 # The words a promise may use, each a property that observe() can see, and
 # needs-LIB for each shared library a dynamic build needs.
@@ -59,11 +62,14 @@ def plain_build(ctx):
     promises of it."""
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     env = readme_build(src, ctx, environment())
-    # Its tests are the program's and its install's: the release's need
-    # Debian's tools and git, which a packager elsewhere has not.
-    listing = execute([need("ctest"), "--test-dir", "build", "-N", "-L", "release"], cwd=src,
-                      env=env, text=True).stdout
-    check("release cases that a plain ctest runs", re.findall(r"Test +#\d+: (\S+)", listing), [])
+    # Its tests are those that the tests' options give by default: the
+    # program's, its build's, its install's and its documents', not the
+    # tools' nor the release's, which need Debian's tools and git, which a
+    # packager elsewhere has not.
+    listing = execute([need("ctest"), "--test-dir", "build", "-N"], cwd=src, env=env,
+                      text=True).stdout
+    check("the cases that a plain ctest runs", sorted(re.findall(r"Test +#\d+: (\S+)", listing)),
+          defined_cases())
     section = " ".join(readme_section(src, "Build and run").split())
     promised = re.search(r"promises: `([^`]*)`", section)
     if not promised:
@@ -133,5 +139,7 @@ def new_release(ctx):
               re.search(r"^CMAKE_PROJECT_VERSION:\w+=(.*)$", cache, re.M).group(1), "98.7.6")
 
 
+CASES = named_cases(promises, plain_build, new_release)
+
 if __name__ == "__main__":
-    sys.exit(main(__doc__, promises, plain_build, new_release))
+    sys.exit(main(__doc__, CASES))

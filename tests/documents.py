@@ -9,9 +9,10 @@ import subprocess
 import sys
 
 import shown
-from harness import (EXPECTED, PROGRAM_ENV, WRITE_ERROR, WRITTEN, case_names, check,
-                     check_page_header, diagnostic, execute, fail, main, need, read,
-                     readme_section)
+from documented import readme_section
+from harness import (EXPECTED, PROGRAM_ENV, WRITE_ERROR, WRITTEN, cases_of, check,
+                     diagnostic, execute, fail, main, named_cases, need, read)
+from releases import check_page_header
 
 # What the program exits with, as the documents list it.
 STATUSES = [WRITTEN, WRITE_ERROR]
@@ -37,7 +38,7 @@ def manual_page(ctx):
           "Arguments are ignored.\nNo environment variable, file or standard input is read.\n"
           in text, True)
     check("the cases that see it", {"arguments", "stdin-never-ends", "reads-nothing"}
-          <= set(case_names("run")), True)
+          <= set(cases_of("run")), True)
 
 
 def shown_examples(page):
@@ -184,8 +185,10 @@ def documents(ctx):
     check("the README on what is read",
           "It reads no arguments, environment, files or input." in " ".join(readme.split()), True)
     check("the cases that see it", {"arguments", "user-environment", "stdin-never-ends",
-                                    "reads-nothing"} <= set(case_names("run")), True)
+                                    "reads-nothing"} <= set(cases_of("run")), True)
 
+
+CASES = named_cases(manual_page, documents)
 
 if __name__ == "__main__":
-    sys.exit(main(__doc__, manual_page, documents))
+    sys.exit(main(__doc__, CASES))

@@ -1,9 +1,8 @@
-"""What the test drivers share: the program's output, statuses and
-diagnostic, the drivers and their cases, checks and skips, running
-commands in an environment of the tests' own and as another user, or
-through the emulator of a build for another machine, copies of the
-source tree and their builds, the releases that NEWS and the changelog
-give, what a built program is, and one command line.
+"""What the test drivers share: running a case. The program's output,
+statuses and diagnostic, the drivers and their cases, checks and skips,
+running commands in an environment of the tests' own and as another user,
+or through the emulator of a build for another machine, and one command
+line.
 
 usage: DRIVER.py --list
            print the names of the driver's cases
@@ -20,27 +19,24 @@ usage: DRIVER.py --list
            and its arguments), the READELF and OBJDUMP that read its
            binaries, and the toolchain FILE that configures a copy for it
 
-A case passes with status 0, fails with 1 and is skipped with 77. Where the
-environment's PERSON_PROMISES says what the build promises, as each test
-preset does, the build is held to it, and a case that would be skipped
+A case passes with status 0, fails with 1 and is skipped with SKIP's. Where
+the environment's PERSON_PROMISES says what the build promises, as each
+test preset does, the build is held to it, and a case that would be skipped
 fails instead: a preset leaves out, by name, the cases it does not run.
 """
 import argparse
 import collections
 import ctypes
-import email.utils
 import errno
 import functools
+import importlib
 import os
-import platform
 import pwd
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
-
-import shown
 
 EXPECTED = b"Tolbi\nKerp\nMosk\n"
 # The program's exit statuses: every line written, or output failed.
@@ -60,10 +56,29 @@ FULL_DEVICE = errno.ENOSPC, "No space left on device"
 UNNAMED = 4000
 SKIP = 77  # Automake's convention, which CTest takes as SKIP_RETURN_CODE
 HERE = os.path.dirname(os.path.abspath(__file__))
-# The drivers, each tests/NAME.py, whose cases carry the label NAME, that
-# every build runs; those of tests/release.py build the package, which runs
-# these.
-PACKAGE_BUILD_DRIVERS = ("run", "build", "install", "documents", "tools")
+
+# The CMake options that define cases, each with its default and what it
+# says of itself. Each case is defined where its driver's option and its
+# own, if any, are ON.
+Option = collections.namedtuple("Option", "name default doc")
+TOOLS = Option("PERSON_TEST_TOOLS", False,
+               "Also test the project's own tools: the runner of the documents' lines, "
+               "the presets' workflows, the harness, CI's scripts and bench/startup")
+RELEASE = Option("PERSON_TEST_RELEASE", False,
+                 "Also test the Debian package and the source release")
+PLAIN_BUILD = Option("PERSON_TEST_PLAIN_BUILD", True,
+                     "Also build the README's plain build in a copy of the sources")
+# The drivers, each tests/LABEL.py, whose cases carry the label LABEL, with
+# the option that defines their cases, None where every build does: run runs
+# the program, build checks what was built, install installs it, documents
+# holds the manual page and the README to the program, presets checks what
+# the test presets leave out and the rules their builds set, tools tries the
+# project's own tools, and release makes the package and the source
+# release, which need Debian's tools and git.
+DRIVERS = {"run": None, "build": None, "install": None, "documents": None, "presets": None,
+           "tools": TOOLS, "release": RELEASE}
+# The cases that need an option of their own besides their driver's.
+CASE_OPTIONS = {"plain-build": PLAIN_BUILD}
 
 # What the program runs with, unless a case says otherwise: an environment
 # of its own, so that no library preloaded by the caller (faketime's, say)
@@ -87,34 +102,6 @@ def declared_promises():
     """What the test preset says the build promises, or None outside one."""
     text = os.environ.get("PERSON_PROMISES")
     return None if text is None else set(text.split())
-
-
-# The architecture that a build of the Debian package is for, which
-# debian/rules gives its cases: the case promises then holds the build to
-# what debian/promises says of it there.
-PACKAGE_ARCH = "PERSON_PACKAGE_ARCH"
-
-
-def package_promises(source, arch):
-    """What SOURCE's debian/promises says the package's program is on ARCH:
-    the words of its line "any", and of each line that names ARCH."""
-    words = set()
-    for line in read(os.path.join(source, "debian", "promises")).decode().splitlines():
-        if line.strip() and not line.startswith("#"):
-            architectures, _, said = line.partition(":")
-            if {"any", arch} & set(architectures.split()):
-                words.update(said.split())
-    return words
-
-
-def check_promises(promised, seen, whole=False):
-    """SEEN, what a build is, keeps all that is PROMISED, and, if WHOLE,
-    is nothing more but for the libraries it needs, so that a word dropped
-    from the promises fails as one broken does."""
-    check("promises that the program breaks", promised - seen, set())
-    if whole:
-        check("what the program is, and its promises do not say",
-              {word for word in seen - promised if not word.startswith("needs-")}, set())
 
 
 def skip(why):
@@ -201,6 +188,18 @@ def environment(**settings):
     return dict(env, **settings)
 
 
+def path_without(folder, tools):
+    """A PATH of one FOLDER, which holds a link to every command of this
+    one but those whose names match TOOLS, a regular expression."""
+    os.makedirs(folder)
+    for above in os.environ["PATH"].split(os.pathsep):
+        for name in os.listdir(above) if os.path.isdir(above) else []:
+            link, target = os.path.join(folder, name), os.path.join(above, name)
+            if not tools.match(name) and not os.path.lexists(link) and os.access(target, os.X_OK):
+                os.symlink(target, link)
+    return folder
+
+
 def become(name):
     """Makes this process the user NAME, in that user's group alone; for a
     preexec_fn, as only root can."""
@@ -241,315 +240,6 @@ def watch(ctx, case, *args):
         fail(f"gdb exited {proc.returncode}:\n" + "\n".join(said))
 
 
-def upstream_release(source):
-    """The newest entry of NEWS: the release's version and its day, as the
-    manual page gives it."""
-    head = read(os.path.join(source, "NEWS")).decode().partition("\n")[0]
-    match = re.match(r"person (\S+) \((.*)\)$", head)
-    return match.groups() if match else fail(f"NEWS: its first line is {head!r}")
-
-
-def package_release(source):
-    """The newest entry of debian/changelog: the package's version, and its
-    time, which the package's files carry."""
-    text = read(os.path.join(source, "debian", "changelog")).decode()
-    version = re.match(r"person \(([^)]+)\)", text).group(1)
-    when = email.utils.parsedate_to_datetime(re.search(r"^ -- .*>  (.*)$", text, re.M).group(1))
-    return version, int(when.timestamp())
-
-
-def check_page_header(page, source):
-    """The manual page names the release whose NEWS the build read."""
-    version, day = upstream_release(source)
-    check(f"{page}: header", read(page).decode().splitlines()[0],
-          f'.TH PERSON 1 "{day}" "person {version}" "User Commands"')
-
-
-# What each release's lintian says of the choices that let one debian/control
-# build on Debian 12, 13 and unstable alike, and nothing else. 12's and 13's
-# know no policy as new as the one followed. Unstable's would have debhelper
-# compat 14, which is stable there alone, and finds redundant the Priority
-# that 12's and 13's recommend and the Rules-Requires-Root that 12's dpkg
-# needs to build without root. Testing and unstable carry no VERSION_ID.
-LINTIAN_DISAGREES = {
-    "12": ["W: person source: newer-standards-version {standards} (current is 4.6.2)"],
-    "13": ["W: person source: newer-standards-version {standards} (current is 4.7.2)"],
-    "unstable": ["P: person source: package-uses-old-debhelper-compat-version 13",
-                 "P: person source: redundant-priority-optional-field",
-                 "P: person source: redundant-rules-requires-root-no-field"],
-}
-
-
-# What every release's lintian says of a project that has no site of its
-# own, and of a package that no bug in Debian's tracker asked for: no
-# upstream to watch for new releases, no home page, no upstream repository
-# or bug tracker for the upstream metadata to name, and no bug for the
-# first upload to close.
-LINTIAN_NO_SITE = ["I: person source: debian-watch-file-is-missing",
-                   "P: person source: no-homepage-field",
-                   "X: person source: upstream-metadata-file-is-missing",
-                   "W: person: initial-upload-closes-no-bugs"]
-
-
-def check_lintian(changes, src):
-    """This system's lintian reports nothing on CHANGES, of the package built
-    from SRC, but what it is known to say of any release or to disagree with
-    on another release's account; .ci/systems asks each release's own."""
-    control = read(os.path.join(src, "debian", "control")).decode()
-    standards = re.search(r"^Standards-Version: (\S+)$", control, re.M).group(1)
-    system = platform.freedesktop_os_release()
-    release = system.get("VERSION_ID", "unstable") if system.get("ID") == "debian" else None
-    allowed = LINTIAN_NO_SITE + [tag.format(standards=standards)
-                                 for tag in LINTIAN_DISAGREES.get(release, [])]
-    proc = subprocess.run([need("lintian"), "-EvIL", "+pedantic", changes], capture_output=True,
-                          text=True)
-    # Without where in a file a tag points, which moves with any edit.
-    tags = [re.sub(r" \[[^]]*\]$", "", line) for line in proc.stdout.splitlines()
-            if re.match(r"[EWIPX]: ", line)]
-    check(f"lintian tags on Debian {release}", sorted(set(tags) - set(allowed)), [])
-    check(f"lintian status ({proc.stderr.strip()})", proc.returncode, 0)
-
-
-def case_names(driver):
-    """The cases of tests/DRIVER.py, as it lists them for CMake."""
-    return execute([sys.executable, "-B", os.path.join(HERE, f"{driver}.py"), "--list"],
-                   text=True).stdout.split()
-
-
-def installed_files(root):
-    """The files below ROOT, relative to it."""
-    return sorted(os.path.relpath(os.path.join(folder, name), root)
-                  for folder, _, names in os.walk(root) for name in names)
-
-
-def every_path(tree):
-    """TREE and every folder and file below it."""
-    for folder, folders, files in os.walk(tree):
-        if folder == tree:
-            yield folder
-        yield from (os.path.join(folder, n) for n in folders + files)
-
-
-def tracked_files(source):
-    """The files of SOURCE as git sees them, tracked or new but not ignored,
-    as they are in the work tree; without git, every regular file outside
-    the build trees."""
-    if os.path.isdir(os.path.join(source, ".git")) and shutil.which("git"):
-        listing = execute(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
-                          "--exclude-standard"]).stdout.decode()
-        return sorted(path for path in set(listing.split("\0"))
-                      if path and os.path.isfile(os.path.join(source, path)))
-    files = []
-    for folder, folders, names in os.walk(source):
-        folders[:] = [n for n in folders
-                      if not os.path.exists(os.path.join(folder, n, "CMakeCache.txt"))]
-        files += [os.path.relpath(os.path.join(folder, n), source) for n in names
-                  if os.path.isfile(os.path.join(folder, n))
-                  and not os.path.islink(os.path.join(folder, n))]
-    return sorted(files)
-
-
-def copy_tree(source, where, git=False, umask=0o022):
-    """A copy of the source tree as a fresh clone has it, and .git only if
-    asked for; its modes are those of a checkout made under UMASK."""
-    for path in tracked_files(source):
-        os.makedirs(os.path.join(where, os.path.dirname(path)), exist_ok=True)
-        # copy, not copy2: the files get new times, as in a new clone.
-        shutil.copy(os.path.join(source, path), os.path.join(where, path))
-    if git:
-        shutil.copytree(os.path.join(source, ".git"), os.path.join(where, ".git"), symlinks=True)
-    for path in every_path(where):
-        if not os.path.islink(path):
-            full = os.path.isdir(path) or os.stat(path).st_mode & 0o100
-            os.chmod(path, (0o777 if full else 0o666) & ~umask)
-    return where
-
-
-def open_to_others(path):
-    """Lets other users reach PATH: every folder above it searchable."""
-    above = os.path.dirname(os.path.abspath(path))
-    while above != "/":
-        os.chmod(above, os.stat(above).st_mode | 0o755)
-        above = os.path.dirname(above)
-
-
-def build(source, ctx, build_dir=None, target=None, cmake_args=None, testing=False, **kwargs):
-    """Configures SOURCE in BUILD_DIR (SOURCE/build) as the tree under test
-    was, or with CMAKE_ARGS, for the same machine, with its tests only if
-    TESTING, and builds it, or TARGET alone. Each command runs with KWARGS
-    (env, preexec_fn), in environment() unless given another. Returns the
-    build folder."""
-    cmake = need("cmake")
-    build_dir = build_dir or os.path.join(source, "build")
-    kwargs.setdefault("env", environment())
-    # The build type for a single-config generator, --config for the others.
-    execute([cmake, "-S", source, "-B", build_dir,
-            f"-DBUILD_TESTING={'ON' if testing else 'OFF'}", f"-DCMAKE_BUILD_TYPE={ctx.config}",
-            *([f"-DCMAKE_TOOLCHAIN_FILE={ctx.toolchain}"] if ctx.toolchain else []),
-            *(ctx.cmake_args if cmake_args is None else cmake_args)], **kwargs)
-    execute([cmake, "--build", build_dir, "--config", ctx.config,
-            *(["--target", target] if target else [])], **kwargs)
-    # A copy configured as the tree under test stands in for its build, so
-    # it must be that build: a setting that does not reach the copies
-    # would have the case try another program.
-    if cmake_args is None and target is None and ctx.object:
-        copy = program_in(build_dir, ctx.config)
-        check(f"the program of the copy in {build_dir}, against the tree under test's",
-              observe(copy, os.path.join(build_dir, os.path.relpath(ctx.object, ctx.build)),
-                      ctx.binutils), ctx.seen())
-    return build_dir
-
-
-def program_in(build_dir, config):
-    """The program a build made; a multi-config generator builds into a
-    folder per configuration."""
-    return next(path for path in (os.path.join(build_dir, config, "person"),
-                                  os.path.join(build_dir, "person")) if os.path.isfile(path))
-
-
-# The tools that read a build's binaries: the host's own, or, for a build
-# for another machine, the target's, as the host's objdump disassembles
-# the host's code alone.
-Binutils = collections.namedtuple("Binutils", "readelf objdump", defaults=("readelf", "objdump"))
-
-
-# What the binutils say is read in English, which a caller's locale would
-# translate ("Bibliothèque partagée" for "Shared library"), as reprotest's
-# varied build has it.
-ENGLISH = {"LC_ALL": "C"}
-
-
-def readelf(*args, binutils=Binutils()):
-    return execute([need(binutils.readelf), "-W", *args], text=True,
-                   env=dict(os.environ, **ENGLISH)).stdout
-
-
-def disassembly(binary, function, binutils=Binutils()):
-    return execute([need(binutils.objdump), "-d", "--no-show-raw-insn",
-                    f"--disassemble={function}", binary], text=True,
-                   env=dict(os.environ, **ENGLISH)).stdout
-
-
-def compilation_units(binary, binutils=Binutils()):
-    """The attributes of each compilation unit in BINARY's debug
-    information (name, comp_dir, producer, ...), by name, as readelf shows
-    them, without the form that it gives first ("(line_strp) (offset:
-    0x2a): ./main.cpp" is "./main.cpp")."""
-    dump = readelf("--debug-dump=info", "--dwarf-depth=1", binary, binutils=binutils)
-    return [dict(re.findall(r"^\s*<\w+>\s+DW_AT_(\w+)\s*:(?:\s*\(\w+\))?(?:\s*\([^)]*\):)?"
-                            r"\s*(\S.*?)\s*$", unit, re.M))
-            for unit in dump.split("Compilation Unit @")[1:]]
-
-
-# What a function begins with where indirect branches must land on a mark:
-# x86's endbr64 and endbr32, arm64's bti c, or paciasp or pacibsp, which
-# sign the return address and are such a mark too.
-LANDING_PADS = {"endbr64", "endbr32", "bti c", "paciasp", "pacibsp"}
-
-
-# What readelf shows of a ppc64 function's local entry point, between a
-# symbol's visibility and its section.
-LOCAL_ENTRY = r"(?:\[<localentry>: \d+\]\s+)?"
-
-
-def observe(program, main_object, binutils=Binutils()):
-    """What PROGRAM is, seen in it and in the object compiled from main.cpp
-    with BINUTILS, in the words that promises use."""
-    seen = set()
-    info = readelf("-hld", program, binutils=binutils)
-    sections = readelf("-S", program, binutils=binutils)
-    headers = {line.split()[0] for line in info.splitlines() if line.startswith("  ")}
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", info)
-    position_independent = re.search(r"^\s*Type:\s+DYN\b", info, re.M) is not None
-    if "INTERP" in headers:
-        seen.add("dynamic")
-        seen.update(f"needs-{name.split('.so')[0]}" for name in needed)
-    else:
-        seen.add("static-pie" if position_independent and not needed else "static")
-    if position_independent:
-        seen.add("pie")
-    if "GNU_RELRO" in headers:
-        seen.add("relro")
-    if re.search(r"\(FLAGS\)\s+.*BIND_NOW", info):
-        seen.add("bind-now")
-    stack = re.search(r"^\s*GNU_STACK\s+(?:0x\w+\s+){5}(\w+)", info, re.M)
-    if stack and stack.group(1) == "RW":
-        seen.add("noexecstack")
-
-    symbols = readelf("-s", program, binutils=binutils)
-    defined = set(re.findall(
-        rf"^\s*\d+:\s+\w+\s+\d+\s+\w+\s+\w+\s+\w+\s+{LOCAL_ENTRY}(?!UND)\S+\s+(\S+)$",
-        symbols, re.M))
-    referenced = set(re.findall(r"\s(\S+)$", symbols, re.M))
-    if "main" in defined:
-        seen.add("symbols")
-        # main keeps the persons and the diagnostic's buffer on its stack, so
-        # a protected build checks the canary on the way out and calls this
-        # when it has changed. Where the canary lives differs between
-        # architectures (%fs:0x28, %gs:0x14, __stack_chk_guard); the call
-        # does not, but for i386's PIE code, which calls the _local alias,
-        # and ppc64's, which calls through a stub named NNNN.plt_call.NAME.
-        code = disassembly(program, "main", binutils)
-        if re.search(r"<(\w+\.plt_call\.)?__stack_chk_fail(_local)?(@plt|@@GLIBC_[\d.]+)?>",
-                     code):
-            seen.add("stack-protector")
-        # The C library calls main through a pointer, so control-flow
-        # protection begins it with a landing pad.
-        first = re.search(r"^[0-9a-f]+ <main>:\n\s*[0-9a-f]+:\s+(.*\S)", code, re.M)
-        if first and " ".join(first.group(1).split()) in LANDING_PADS:
-            seen.add("cf-protection")
-    if any(name.startswith("__asan_") for name in referenced):
-        seen.add("asan")
-    if any(name.startswith("__ubsan_handle_") for name in referenced):
-        seen.add("ubsan")
-    if "__init_libc" in defined:
-        seen.add("musl")
-    elif "needs-libc" in seen or "__libc_start_call_main" in defined:
-        seen.add("glibc")
-    if any("_ZNSt3__1" in name for name in referenced) or "needs-libc++" in seen:
-        seen.add("libc++")
-    if any("_ZNSt7__cxx11" in name for name in referenced):
-        seen.add("libstdc++")
-
-    if ".debug_info" in sections:
-        # gcc records in each unit's producer the options that compiled it,
-        # clang only when asked to. Stack clash protection probes only a
-        # frame larger than a page or one that grows at run time, and
-        # main.cpp has neither, so that record is all there is to see of it;
-        # the last of the flag and its -fno- form holds.
-        producers = [unit.get("producer", "") for unit in compilation_units(program, binutils)
-                     if unit.get("name", "").endswith("main.cpp")]
-        switches = re.findall(r"(?<!\S)-f(no-)?stack-clash-protection(?!\S)", " ".join(producers))
-        if switches and not switches[-1]:
-            seen.add("stack-clash-protection")
-
-    if main_object:
-        # The ELF symbol table, which an object built for link-time
-        # optimisation has as well when it carries code (-ffat-lto-objects).
-        object_symbols = readelf("-s", main_object, binutils=binutils)
-        # The copies into the diagnostic's fixed buffer are main.cpp's only
-        # C library calls that fortify can check.
-        if re.search(r"\sUND __memcpy_chk$", object_symbols, re.M):
-            seen.add("fortify")
-        # Without optimisation compilers inline nothing, so the one-line
-        # helpers of the standard headers that main.cpp calls, std::min and
-        # char_traits<char>::length, stay functions of their own.
-        helpers = re.search(rf"\sFUNC\s+\w+\s+\w+\s+{LOCAL_ENTRY}(?!UND)\S+\s+\S*"
-                            r"(3min(B\w+)?ImE|char_traitsIcE6length)", object_symbols)
-        if not helpers:
-            seen.add("optimised")
-        elif ".debug_info" in sections:
-            seen.add("debug")
-    return seen
-
-
-def observe_build(program, main_object, folders, binutils=Binutils()):
-    """What observe() sees of PROGRAM, and no-build-path where it names
-    none of FOLDERS, those it was built from and in."""
-    named = any(os.path.realpath(folder).encode() in read(program) for folder in folders)
-    return observe(program, main_object, binutils) | (set() if named else {"no-build-path"})
-
-
 class Context:
     """What a case is given: the program and its object, the tests' table of
     reasons, the source and build folders with the configuration and the
@@ -562,6 +252,8 @@ class Context:
         self.source, self.build, self.config = args.source, args.build, args.config
         self.cmake_args, self.tmp = args.cmake_args, tmp
         self.emulator = args.emulator.split(";") if args.emulator else []
+        # Here, not at the top: elf.py reads its binaries with this module.
+        from elf import Binutils
         self.binutils = Binutils(args.readelf or "readelf", args.objdump or "objdump")
         self.toolchain = args.toolchain
         self._seen = None
@@ -585,6 +277,7 @@ class Context:
 
     def seen(self):
         if self._seen is None:
+            from elf import observe
             self._seen = observe(self.program, self.object, self.binutils)
         return self._seen
 
@@ -599,10 +292,54 @@ class Context:
             skip(" and ".join(why))
 
 
-def main(usage, *functions, rows=None):
-    """Runs one case by name: one of FUNCTIONS of a Context, each named as
-    it is with - for _, or one of ROWS, a table of such functions."""
-    cases = dict(rows or {}, **{f.__name__.replace("_", "-"): f for f in functions})
+def named_cases(*functions, rows=None):
+    """A driver's cases by name: FUNCTIONS of a Context, each named as it
+    is with - for _, and ROWS, a table of such functions."""
+    return dict(rows or {}, **{f.__name__.replace("_", "-"): f for f in functions})
+
+
+def cases_of(driver):
+    """The cases of tests/DRIVER.py, by name, as its CASES gives them."""
+    return importlib.import_module(driver).CASES
+
+
+def every_case():
+    """Every driver's cases, by name: each its driver, and the options that
+    a build needs to define it."""
+    return {case: (driver, [option for option in (driver_option, CASE_OPTIONS.get(case))
+                            if option])
+            for driver, driver_option in DRIVERS.items() for case in cases_of(driver)}
+
+
+def defined_cases(settings=None):
+    """The cases that a build defines whose options are SETTINGS, {name:
+    truth}, and the rest at their defaults."""
+    settings = settings or {}
+    return sorted(case for case, (_, options) in every_case().items()
+                  if all(settings.get(option.name, option.default) for option in options))
+
+
+def print_listing():
+    """What CMake reads to define the cases, a line each: the skip status;
+    each option, its default and what it says; each case, its driver and
+    the options it needs; and each module of this folder that the listing
+    read, so that CMake lists the cases again when one changes."""
+    print("skip", SKIP)
+    listed = every_case()
+    options = dict.fromkeys(option for option in (*DRIVERS.values(), *CASE_OPTIONS.values())
+                            if option)
+    for option in options:
+        print("option", option.name, "ON" if option.default else "OFF", option.doc)
+    for case, (driver, needed) in listed.items():
+        print("case", case, driver, *(option.name for option in needed))
+    for module in list(sys.modules.values()):
+        path = getattr(module, "__file__", None) or ""
+        if os.path.dirname(os.path.abspath(path)) == HERE:
+            print("module", os.path.abspath(path))
+
+
+def main(usage, cases):
+    """Runs one of CASES, a driver's cases by name."""
     parser = argparse.ArgumentParser(usage=usage)
     parser.add_argument("--list", action="store_true")
     parser.add_argument("case", nargs="?", choices=cases)
@@ -624,43 +361,3 @@ def main(usage, *functions, rows=None):
     print(f"PASS: {args.case}")
     return 0
 
-
-def readme_section(source, heading):
-    """The text of the README's section HEADING."""
-    readme = read(os.path.join(source, "README.md")).decode()
-    match = re.search(rf"^## {re.escape(heading)}\n(.*?)(?=^## |\Z)", readme, re.M | re.S)
-    return match.group(1) if match else fail(f"README.md has no section {heading}")
-
-
-def shown_commands(source, heading, doc="README.md"):
-    """The commands of DOC's section HEADING, found as tests/shown.py finds
-    the lines it runs, so that a case runs the lines that readers are
-    shown."""
-    try:
-        return shown.commands(read(os.path.join(source, doc)).decode(), heading, doc)
-    except shown.Unshown as error:
-        fail(str(error))
-
-
-def shown_command(source, heading, start, doc="README.md"):
-    """The command of DOC's section HEADING that begins with START."""
-    commands = [line for line in shown_commands(source, heading, doc) if line.startswith(start)]
-    return commands[0] if commands else fail(f"{doc}'s {heading} has no command {start}...")
-
-
-def readme_build(tree, ctx, env):
-    """The README's build and run line in TREE, for the machine the tree
-    under test was built for: its builds as they stand, in ENV, with that
-    machine's toolchain file where it is not the host; then the program
-    that the line runs, run as the cases run it, prints the lines and
-    nothing else. Returns ENV as the builds had it."""
-    line = shown_command(tree, "Build and run", "cmake -S")
-    builds, _, run = line.rpartition(" && ")
-    if ctx.toolchain:
-        env = dict(env, CMAKE_TOOLCHAIN_FILE=ctx.toolchain)
-    execute(["sh", "-c", builds], cwd=tree, env=env)
-    program = os.path.join(tree, run)
-    check(f"the README's build and run line ends by running what it built ({run!r})",
-          os.path.isfile(program), True)
-    check_runs(ctx.command(program))
-    return env

@@ -9,9 +9,10 @@ import os
 import subprocess
 import sys
 
-from harness import (become, build, check, check_runs, copy_tree, environment, every_path,
-                     execute, installed_files, main, open_to_others, read, readelf,
-                     shown_command)
+from documented import shown_command
+from elf import readelf
+from harness import become, check, check_runs, environment, execute, main, named_cases, read
+from trees import build, copy_tree, every_path, installed_files, open_to_others
 
 # Upstream's own: its licence, its news, and what a static build carries.
 DOCUMENTATION = ["LICENSE", "NEWS", "NOTICE"]
@@ -71,5 +72,7 @@ def install(ctx):
               [])
 
 
+CASES = named_cases(install)
+
 if __name__ == "__main__":
-    sys.exit(main(__doc__, install))
+    sys.exit(main(__doc__, CASES))

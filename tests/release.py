@@ -18,18 +18,14 @@ import sys
 import tarfile
 import time
 
-from harness import (EXPECTED, PACKAGE_BUILD_DRIVERS, become, build, case_names, check,
-                     check_lintian, check_promises, check_runs, copy_tree, environment,
-                     every_path, execute, fail, installed_files, main, need, observe_build,
-                     open_to_others, package_promises, package_release, program_in, read,
-                     readelf, readme_build, shown_command, shown_commands, skip, tracked_files,
-                     upstream_release)
-
-
-def package_build_cases():
-    """What a package build tests: every case but the release's, whose
-    cases build the package again."""
-    return sorted(case for driver in PACKAGE_BUILD_DRIVERS for case in case_names(driver))
+from documented import readme_build, shown_command, shown_commands
+from elf import check_promises, observe_build, readelf
+from harness import (EXPECTED, become, check, check_runs, environment, execute, fail, main,
+                     named_cases, need, path_without, read, skip)
+from package import cases_run, check_lintian, check_package_builds, package_promises
+from releases import package_release, upstream_release
+from trees import (build, copy_tree, every_path, installed_files, open_to_others, program_in,
+                   tracked_files)
 
 
 def architecture():
@@ -106,23 +102,6 @@ def check_licence(copyright_text, licence_text):
     check("copyright holder", "Copyright: 2026 The person authors" in copyright_text, True)
     check("LICENSE copyright line", licence_text.splitlines()[2],
           "Copyright (c) 2026 The person authors")
-
-
-def cases_run(log):
-    """The test cases that a package build's log shows, with their results."""
-    return re.findall(r"Test +#\d+: (\S+) \.+[ *]*(\w+)", log)
-
-
-def check_package_builds(log, builds=1):
-    """LOG shows BUILDS package builds each running every case of a
-    package build, none failing, and the case promises passing, as it
-    holds each build to debian/promises instead of skipping."""
-    results = cases_run(log)
-    check("cases the package builds ran", sorted(case for case, _ in results),
-          sorted(package_build_cases() * builds))
-    check("their results", {result for _, result in results} <= {"Passed", "Skipped"}, True)
-    check("the case promises in each build", [result for case, result in results
-                                              if case == "promises"], ["Passed"] * builds)
 
 
 def build_id(program):
@@ -479,17 +458,7 @@ def dist(ctx):
 DEBIAN_TOOLS = re.compile(r"^(git|dpkg|dh|debuild|lintian|reprotest|autopkgtest)([-_].*)?$")
 
 
-def path_without(folder, tools):
-    """A PATH of one FOLDER that holds every command of this one but TOOLS."""
-    os.makedirs(folder)
-    for where in os.environ["PATH"].split(os.pathsep):
-        if os.path.isdir(where):
-            for name in os.listdir(where):
-                link = os.path.join(folder, name)
-                if not tools.match(name) and not os.path.lexists(link):
-                    os.symlink(os.path.join(where, name), link)
-    return folder
-
+CASES = named_cases(package, reproducible, dist)
 
 if __name__ == "__main__":
-    sys.exit(main(__doc__, package, reproducible, dist))
+    sys.exit(main(__doc__, CASES))

@@ -17,7 +17,7 @@ import subprocess
 import sys
 
 from harness import (EXPECTED, PROGRAM_ENV, TRACED_ENV, UNNAMED, WRITE_ERROR, WRITTEN, check,
-                     diagnostic, execute, fail, main, read, skip, strace, watch)
+                     diagnostic, execute, fail, main, named_cases, read, skip, strace, watch)
 
 
 # How a row connects a standard stream. Each function opens it in the
@@ -357,7 +357,9 @@ def reads_nothing(ctx):
     watch(ctx, "reads-nothing", "-q")
 
 
+CASES = named_cases(flush, write_fails, close_fails, memcheck, record, no_heap_on_error,
+                    reads_nothing, rows={name: (lambda ctx, rows=rows: run_rows(ctx, rows))
+                                         for name, rows in ROWS.items()})
+
 if __name__ == "__main__":
-    sys.exit(main(__doc__, flush, write_fails, close_fails, memcheck, record, no_heap_on_error,
-                  reads_nothing, rows={name: (lambda ctx, rows=rows: run_rows(ctx, rows))
-                                       for name, rows in ROWS.items()}))
+    sys.exit(main(__doc__, CASES))

@@ -1,10 +1,9 @@
 #!/usr/bin/env python3
 """Checks the project's own tools as the program is checked: the runner of
 the documents' lines, tests/shown.py, on small documents of its own; the
-presets, what each runs and the rules each sets; the harness's rules; CI's
-scripts, .ci/run and .ci/systems, with each of their steps a stub that
-passes or fails; and bench/startup's timing, on stub programs whose
-durations are far apart.
+workflows, that together they run every case; the harness's rules; CI's
+.ci/run, with each of its steps a stub that passes or fails; and
+bench/startup's timing, on stub programs whose durations are far apart.
 
 A probe of tests/shown.py is a document, the arguments that the runner is
 given, the status it must exit with and the lines that must have run:
@@ -12,22 +11,19 @@ every line of a probe appends its own word to the file "ran", so that what
 ran, and in which order, is seen.
 """
 import collections
-import concurrent.futures
 import json
 import os
 import re
-import shutil
-import signal
 import subprocess
 import sys
-import time
 
-from harness import (SKIP, case_names, check, copy_tree, declared_promises, environment,
-                     execute, fail, main, need, ptrace_error, read, skip)
-from shown import blocks
+from bench_startup import bench_startup
+from ci_run import ci_run
+from cmake_presets import cmake_truth, ctest_json, preset_variables, step_configurations
+from harness import (DRIVERS, SKIP, check, environment, every_case, main, named_cases, path_without,
+                     ptrace_error, read, skip)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
 FENCE = "```"
 
 Probe = collections.namedtuple("Probe", "document status ran args", defaults=(["doc.md"],))
@@ -107,80 +103,34 @@ def shown(ctx):
     check("probes of tests/shown.py that it gets wrong", failures, [])
 
 
-# What each preset runs, as ctest reads it: a test preset's filter replaces
-# the one it inherits, so only ctest can say what is left.
-
-def ctest_json(*args, cwd=None):
-    """The cases that ctest ARGS would run, by name: each its command line
-    and properties."""
-    text = execute([need("ctest"), *args, "--show-only=json-v1"], cwd=cwd, text=True).stdout
-    return {t["name"]: t for t in json.loads(text)["tests"]}
-
-
-def test_preset():
-    """The test preset that runs this case, or None in a plain ctest; under
-    a preset that promises, it must say its name."""
-    name = os.environ.get("PERSON_TEST_PRESET")
-    if name is None and declared_promises() is not None:
-        fail("the test preset declares its build's promises but not its name "
-             "(PERSON_TEST_PRESET): what it leaves out goes unchecked")
-    return name
-
-
-def cmake_truth(value):
-    return value.upper() in {"1", "ON", "YES", "TRUE", "Y"}
-
-
-def preset_variables(presets, configure):
-    """The cache variables that the configure preset CONFIGURE sets, as
-    CMake resolves them through its parents: its own, then those of each
-    parent in the order it names them. (cmake --preset -N printed them up
-    to CMake 3, and prints nothing from CMake 4.)"""
-    preset = next(p for p in presets["configurePresets"] if p["name"] == configure)
-    parents = preset.get("inherits", [])
-    variables = {}
-    for parent in reversed([parents] if isinstance(parents, str) else parents):
-        variables.update(preset_variables(presets, parent))
-    for name, value in preset.get("cacheVariables", {}).items():
-        value = value.get("value") if isinstance(value, dict) else value
-        if value is None:
-            variables.pop(name, None)
-        else:
-            variables[name] = ("ON" if value else "OFF") if isinstance(value, bool) else value
-    return variables
-
-
-def resolved(presets, name, field, kind="testPresets"):
-    """FIELD of the preset NAME of KIND, or of the first of its parents that
-    sets it."""
-    preset = next(p for p in presets[kind] if p["name"] == name)
-    if field in preset:
-        return preset[field]
-    parents = preset.get("inherits", [])
-    for parent in [parents] if isinstance(parents, str) else parents:
-        value = resolved(presets, parent, field, kind)
-        if value is not None:
-            return value
-    return None
-
-
-def step_configurations(presets, flow, kind):
-    """The configuration of each step of the workflow FLOW of KIND, build or
-    test; None where the generator has one alone."""
-    return [resolved(presets, step["name"], "configuration", f"{kind}Presets")
-            for step in flow["steps"] if step["type"] == kind]
+def defines(variables, options):
+    """Whether a build whose cache holds VARIABLES, by name, defines a case
+    that needs OPTIONS: each ON, as set there or by default."""
+    return all(cmake_truth(variables.get(option.name, "ON" if option.default else "OFF"))
+               for option in options)
 
 
 def workflows(ctx):
-    """Every case runs in at least one workflow, every workflow tests each
-    configuration that it builds, and its test presets run left-out: the
-    test steps' presets, as ctest filters them, over every case of the
-    drivers, and the release cases only where the configure step asks for
-    them, as CMake defines them only then."""
-    # This build's cases, and the release cases, which it may not define.
-    cases = {case: next(p["value"][0] for p in test["properties"] if p["name"] == "LABELS")
-             for case, test in ctest_json("--test-dir", ctx.build, "-C", ctx.config).items()}
-    cases.update((case, "release") for case in case_names("release"))
+    """Every driver is in the harness's table, and this build defines the
+    cases that its options give, as the table says. Every case runs in at
+    least one workflow, every workflow tests each configuration that it
+    builds, and its test presets run left-out: the test steps' presets, as
+    ctest filters them, over the cases that the options of the workflow's
+    configure preset define."""
+    # A driver that the table leaves out would have its cases defined by no
+    # build, and so run by no workflow.
+    drivers = [name[:-len(".py")] for name in sorted(os.listdir(HERE)) if name.endswith(".py")
+               and re.search(r"^CASES = named_cases\(", read(os.path.join(HERE, name)).decode(),
+                             re.M)]
+    check("the drivers in tests/, and those of the harness's table", drivers, sorted(DRIVERS))
+    every = every_case()
+    cache = read(os.path.join(ctx.build, "CMakeCache.txt")).decode()
+    options = {option.name for _, needed in every.values() for option in needed}
+    settings = {name: value for name, value in re.findall(r"^(\w+):\w+=(.*)$", cache, re.M)
+                if name in options}
+    check(f"the cases that this build defines, its options being {settings}",
+          sorted(ctest_json("--test-dir", ctx.build, "-C", ctx.config)),
+          sorted(case for case, (_, needed) in every.items() if defines(settings, needed)))
     with open(os.path.join(ctx.source, "CMakePresets.json")) as f:
         presets = json.load(f)
     # The same presets, each build folder one of this case's, which holds a
@@ -195,13 +145,12 @@ def workflows(ctx):
         untested += [f"{flow['name']} ({built or 'its one configuration'})"
                      for built in step_configurations(presets, flow, "build") if built not in tested]
         configure = flow["steps"][0]["name"]
-        release = cmake_truth(preset_variables(presets, configure).get("PERSON_TEST_RELEASE",
-                                                                        "OFF"))
+        variables = preset_variables(presets, configure)
         folder = os.path.join(ctx.tmp, "build-" + configure)
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "CTestTestfile.cmake"), "w") as f:
-            for case, driver in cases.items():
-                if driver != "release" or release:
+            for case, (driver, needed) in every.items():
+                if defines(variables, needed):
                     f.write(f"add_test({case} true)\n"
                             f"set_tests_properties({case} PROPERTIES LABELS {driver})\n")
         for step in flow["steps"]:
@@ -210,96 +159,9 @@ def workflows(ctx):
                 ran |= runs
                 if "left-out" not in runs:
                     unheld.append(step["name"])
-    check("cases that no workflow runs", sorted(set(cases) - ran), [])
+    check("cases that no workflow runs", sorted(set(every) - ran), [])
     check("builds that their workflow does not test", untested, [])
     check("test presets that leave out left-out, and so go unchecked", unheld, [])
-
-
-def left_out(ctx):
-    """Each case that this build's test preset leaves out skips when run in
-    this build as a plain ctest runs it, saying why: a preset may leave out
-    only what its build cannot run."""
-    preset = test_preset()
-    if preset is None:
-        skip("a plain ctest leaves no case out")
-    every = ctest_json("--test-dir", ctx.build, "-C", ctx.config)
-    kept = ctest_json("--preset", preset, cwd=ctx.source)
-    folders = {os.path.realpath(prop["value"]) for t in kept.values()
-               for prop in t["properties"] if prop["name"] == "WORKING_DIRECTORY"}
-    check(f"the build folders of test preset {preset}", folders, {os.path.realpath(ctx.build)})
-    wrong = []
-    for case in sorted(set(every) - set(kept)):
-        proc = subprocess.run(every[case]["command"], cwd=ctx.build, env=environment(),
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=300)
-        why = re.findall(r"^SKIP: (\S.*)$", proc.stdout, re.M)
-        if proc.returncode != SKIP or not why:
-            wrong.append(f"{case} exited {proc.returncode}, not skipped saying why:\n"
-                         f"{proc.stdout}{proc.stderr}")
-    check(f"cases that test preset {preset} leaves out, but this build runs", wrong, [])
-
-
-# What each rule of the presets must refuse to build, in place of main.cpp:
-# a canary, the compiler's or clang-tidy's diagnostic that must then be an
-# error, and which configure presets the rule binds, by name and the cache
-# variables they set: clang-debug promises clang-tidy, as CONTRIBUTING.md
-# says. Each trips its own rule alone, as
-# clang-tidy runs before the compiler and its error would hide the
-# compiler's; neither is a program, so a build that gets past the rule
-# fails at the link, without the error.
-Canary = collections.namedtuple("Canary", "code error binds")
-CANARIES = {
-    "warnings are errors": Canary(
-        "int person_canary() { int canary_unused = 0; return 0; }\n",
-        r"error: unused variable .canary_unused. \[-Werror",
-        lambda name, variables: True),
-    "clang-tidy's findings are errors": Canary(
-        "#include <string>\n"
-        "std::size_t person_canary(std::string canary_copied) { return canary_copied.size(); }\n",
-        r"error: the parameter .canary_copied. is copied .*\[performance-unnecessary-value-param,"
-        r"-warnings-as-errors\]",
-        lambda name, variables: name == "clang-debug" or variables.get("CMAKE_CXX_CLANG_TIDY")),
-}
-
-
-def preset_rules(ctx):
-    """The configure preset of this build's test preset, applied to a copy
-    of the sources, refuses to build each canary whose rule binds it:
-    warnings are errors in every preset, and clang-tidy's findings in
-    clang-debug and wherever else it runs."""
-    preset = test_preset()
-    if preset is None:
-        skip("a plain build is configured by no preset")
-    with open(os.path.join(ctx.source, "CMakePresets.json")) as f:
-        presets = json.load(f)
-    configure = resolved(presets, preset, "configurePreset")
-    src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
-    # The musl preset names zig's toolchain, which npm ci puts beside the
-    # sources, and zig's cache in the build folder: the copy shares the
-    # build's, as a fresh one takes minutes to fill with the libraries that
-    # zig builds for the target.
-    toolchain = os.path.join(ctx.source, "zig", "node_modules")
-    cache = os.path.join(ctx.build, "zig-cache")
-    if os.path.isdir(toolchain):
-        os.symlink(toolchain, os.path.join(src, "zig", "node_modules"))
-    if os.path.isdir(cache):
-        os.makedirs(os.path.join(src, "build-" + configure))
-        os.symlink(cache, os.path.join(src, "build-" + configure, "zig-cache"))
-    variables = preset_variables(presets, configure)
-    env = environment(LC_ALL="C")
-    execute([need("cmake"), "--preset", configure, "-DBUILD_TESTING=OFF"], cwd=src, env=env)
-    built = []
-    for rule, canary in CANARIES.items():
-        if not canary.binds(configure, variables):
-            continue
-        with open(os.path.join(src, "main.cpp"), "w") as f:
-            f.write(canary.code)
-        proc = subprocess.run([need("cmake"), "--build", os.path.join(src, "build-" + configure),
-                               "--config", ctx.config],
-                              env=env, capture_output=True, text=True)
-        if proc.returncode == 0 or not re.search(canary.error, proc.stdout + proc.stderr):
-            built.append(f"{rule}: built with status {proc.returncode}:\n{proc.stdout}{proc.stderr}")
-    check(f"rules of preset {configure} that a canary gets past", built, [])
 
 
 # Runs a driver, the rest of its command line, with no pseudo-terminals to
@@ -330,18 +192,6 @@ HARNESS_RULES = {
 }
 
 
-def path_without(tool, folder):
-    """A PATH of FOLDER alone, which holds a link to each command of PATH
-    but TOOL."""
-    os.makedirs(folder)
-    for above in os.environ["PATH"].split(os.pathsep):
-        for name in os.listdir(above) if os.path.isdir(above) else []:
-            link, target = os.path.join(folder, name), os.path.join(above, name)
-            if name != tool and not os.path.lexists(link) and os.access(target, os.X_OK):
-                os.symlink(target, link)
-    return folder
-
-
 def harness_rules(ctx):
     """The harness's rules bite in real cases: a skip under a preset fails,
     a missing tool that a case needs fails it, and a plain ctest skips a
@@ -360,7 +210,8 @@ def harness_rules(ctx):
         if rule.denied == "terminals":
             command = [command[0], "-B", "-c", WITHOUT_TERMINALS, *command[2:]]
         else:
-            env["PATH"] = path_without(rule.denied, os.path.join(ctx.tmp, rule.denied))
+            env["PATH"] = path_without(os.path.join(ctx.tmp, rule.denied),
+                                       re.compile(rf"^{re.escape(rule.denied)}$"))
         proc = subprocess.run(command, cwd=ctx.build, env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=300)
         if proc.returncode != rule.status or not re.search(rf"^{rule.said}", proc.stdout, re.M):
@@ -369,516 +220,7 @@ def harness_rules(ctx):
     check("rules of the harness that its cases break", wrong, [])
 
 
-def write(path, text, mode=0o644):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, mode)
-
-
-def in_parallel(probes, run):
-    """RUN(NAME, PROBE) of every probe at once, as each takes its own folder
-    and most of its time is spent waiting; the failures that they return."""
-    with concurrent.futures.ThreadPoolExecutor(len(probes)) as pool:
-        return [failure for failures in pool.map(lambda item: run(*item), probes.items())
-                for failure in failures]
-
-
-# .ci/run's steps as stubs: each appends what it is to the file that
-# PROBE_LOG names and fails where that is what PROBE_FAIL names. python3
-# lists the documents' lines with tests/shown.py as it stands, as the check
-# of the stages compares them, and runs each stage as a stub, which also
-# leaves in the tree each path of PROBE_LEAVE; cmake runs a workflow as a
-# stub, which says so unless it is given the package that the stages built
-# in the tree, and does the rest itself.
-PYTHON_STUB = """#!/bin/sh
-if [ "$1 $2" != "-B tests/shown.py" ]; then echo "not a run of tests/shown.py: $*" >&2; exit 2; fi
-if [ "$3" = --list ]; then exec {python} -S "$@"; fi
-echo "stage $3" >>"$PROBE_LOG"
-for path in $PROBE_LEAVE; do
-  case $path in */*) [ -d "${{path%/*}}" ] || mkdir -p "${{path%/*}}";; esac
-  echo left >>"$path"
-done
-[ "stage $3" != "$PROBE_FAIL" ]
-"""
-CMAKE_STUB = """#!/bin/sh
-if [ "$1" = --workflow ]; then
-  [ "${{PERSON_PACKAGE_TREE-}}" = "$PWD" ] || elsewhere=" with the package of ${{PERSON_PACKAGE_TREE-none}}"
-  echo "workflow $3${{elsewhere-}}" >>"$PROBE_LOG"
-  [ "workflow $3" != "$PROBE_FAIL" ]
-  exit
-fi
-exec {cmake} "$@"
-"""
-
-CiRunProbe = collections.namedtuple("CiRunProbe", "status ran said fail leave docs",
-                                    defaults=(None, "", None))
-
-
-def stages(doc):
-    """The sections of DOC, as the source tree has it, that hold a fenced
-    block of lines (run or left), in order, each with its workflow lines."""
-    found = {}
-    for b in blocks(read(os.path.join(ROOT, doc)).decode(), doc):
-        if b.kind in ("sh", "not-run"):
-            found.setdefault(f"{doc}#{b.heading}", []).extend(
-                line.strip() for line in b.lines if line.strip().startswith("cmake --workflow "))
-    return found
-
-
-def probe_documents(sections):
-    """README.md and CONTRIBUTING.md of SECTIONS, {DOC#HEADING: lines}: each
-    section a block of a line of its own, then its lines."""
-    docs = {"README.md": "# person\n", "CONTRIBUTING.md": "# Contributing\n"}
-    for stage, lines in sections.items():
-        doc, _, heading = stage.partition("#")
-        docs[doc] += f"\n## {heading}\n\n{FENCE}sh\n: '{stage}'\n" + "".join(
-            f"{line}\n" for line in lines) + f"{FENCE}\n"
-    return docs
-
-
-def ci_run(ctx):
-    """.ci/run, in a clone of its own whose documents' sections are those of
-    the source tree, each a stub of its stage, with the source tree's
-    presets and workflows that are stubs: every stage once, each
-    document's in its order, then each workflow that no document runs,
-    given the package that the stages built in the clone; a failed stage
-    or workflow fails the run, as do a section that no stage
-    holds and a stage with no section, no workflow left to run, and a file
-    left in the tree that git does not ignore."""
-    git = shutil.which("git") or skip("git is not installed, and .ci/run runs in a git clone")
-    readme, contributing = stages("README.md"), stages("CONTRIBUTING.md")
-    sections = {**readme, **contributing}
-    with open(os.path.join(ROOT, "CMakePresets.json")) as f:
-        workflows = [preset["name"] for preset in json.load(f)["workflowPresets"]]
-    shown_workflows = {line.split()[-1] for lines in sections.values() for line in lines}
-    others = [f"workflow {name}" for name in workflows if name not in shown_workflows]
-    # A user's own ignores, as many keep Python's caches out of sight: what
-    # the tree's .gitignore does not ignore is still left behind.
-    git_config = os.path.join(ctx.tmp, "gitconfig")
-    write(os.path.join(ctx.tmp, "ignore"), "__pycache__/\n")
-    write(git_config, f"[user]\n\tname = A probe\n\temail = probe@invalid\n"
-                      f"[core]\n\texcludesFile = {os.path.join(ctx.tmp, 'ignore')}\n")
-    bin_dir = os.path.join(ctx.tmp, "bin")
-    write(os.path.join(bin_dir, "cmake"), CMAKE_STUB.format(cmake=need("cmake")), 0o755)
-    # tests/shown.py lists with the tests' own Python, without the site
-    # packages that it does not use and that some take long to load.
-    write(os.path.join(bin_dir, "python3"), PYTHON_STUB.format(python=sys.executable), 0o755)
-
-    def run(name, probe):
-        """The status, what ran and what was said on standard error of
-        .ci/run on PROBE; and what it left in its temporary folder."""
-        folder = os.path.join(ctx.tmp, "ci-run", name.replace(" ", "-"))
-        tree, tmp, log = (os.path.join(folder, part) for part in ("tree", "tmp", "log"))
-        os.makedirs(tmp)
-        for path in (".ci/run", "tests/shown.py", ".gitignore", "CMakePresets.json",
-                     "zig/package.json", "zig/package-lock.json"):
-            write(os.path.join(tree, path), read(os.path.join(ROOT, path)).decode(),
-                  os.stat(os.path.join(ROOT, path)).st_mode & 0o777)
-        for doc, text in probe_documents(probe.docs or sections).items():
-            write(os.path.join(tree, doc), text)
-        env = environment(PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}", TMPDIR=tmp,
-                          PROBE_LOG=log, PROBE_FAIL=probe.fail or "", PROBE_LEAVE=probe.leave,
-                          GIT_CONFIG_GLOBAL=git_config)
-        execute([git, "init", "-q", tree], env=env)
-        execute([git, "-C", tree, "add", "."], env=env)
-        execute([git, "-C", tree, "commit", "-q", "-m", "probe"], env=env)
-        proc = subprocess.run(["bash", os.path.join(tree, ".ci/run")], env=env,
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=120)
-        ran = read(log).decode().splitlines() if os.path.exists(log) else []
-        return proc, ran, os.listdir(tmp)
-
-    def verdict(name, probe, proc, ran, left):
-        failures = []
-        if (proc.returncode, ran) != (probe.status, probe.ran) or probe.said not in proc.stderr:
-            failures.append(f"{name}: got status {proc.returncode} with {ran} run, want "
-                            f"{probe.status} with {probe.ran}, saying {probe.said!r}:\n"
-                            f"{proc.stdout}{proc.stderr}")
-        if left:
-            failures.append(f"{name}: .ci/run left {left} in its temporary folder")
-        return failures
-
-    # The order of the stages is .ci/run's own, but for each document's.
-    whole = "every stage, then every other workflow, leaving what git ignores"
-    every = CiRunProbe(0, None, "", leave="build/a build-dev/a obj-x/a zig/node_modules/a")
-    proc, ran, left = run(whole, every)
-    if proc.returncode != 0:
-        fail(f"{whole}: .ci/run exited {proc.returncode}:\n{proc.stdout}{proc.stderr}")
-    order = [entry.partition(" ")[2] for entry in ran if entry.startswith("stage ")]
-    for doc, own in (("README.md", readme), ("CONTRIBUTING.md", contributing)):
-        check(f".ci/run's stages of {doc}", [s for s in order if s.startswith(f"{doc}#")],
-              list(own))
-    check(".ci/run's stages", sorted(order), sorted(sections))
-
-    def up_to(stage=None):
-        """The stages, in .ci/run's order, up to STAGE, which fails."""
-        return [f"stage {s}" for s in order[:order.index(stage) + 1 if stage else len(order)]]
-
-    failing = list(readme)[2]
-    probes = {
-        "a failed stage": CiRunProbe(1, up_to(failing), "", fail=f"stage {failing}"),
-        "a failed workflow": CiRunProbe(1, up_to() + others[:2], "", fail=others[1]),
-        "a section that no stage holds": CiRunProbe(
-            1, [], "STAGES do not hold every line that README.md shows",
-            docs={**sections, "README.md#Another": []}),
-        "a stage whose section is gone": CiRunProbe(
-            1, [], "STAGES do not hold every line that CONTRIBUTING.md shows",
-            docs={s: lines for s, lines in sections.items() if s != list(contributing)[-1]}),
-        "no workflow left": CiRunProbe(
-            1, up_to(), "no workflow left to run",
-            docs={**sections, order[-1]: sections[order[-1]] + [
-                f"cmake --workflow --preset {entry.split()[-1]}" for entry in others]}),
-        "a new file left, a tracked file changed, a cache that the user ignores": CiRunProbe(
-            1, up_to() + others, " M README.md\n?? stray\n!! tests/__pycache__/",
-            leave="stray README.md tests/__pycache__/a.pyc"),
-    }
-    failures = verdict(whole, every._replace(ran=up_to() + others), proc, ran, left)
-    failures += in_parallel(probes, lambda name, probe: verdict(name, probe, *run(name, probe)))
-    check(".ci/run's probes that it gets wrong", failures, [])
-
-
-# Stubs of .ci/systems' steps, as bash reads them in place of its own: each
-# appends its name and arguments to the file that PROBE_LOG names, and fails
-# where that line is what PROBE_FAIL names, saying why, at its first
-# command, or waits where it is what PROBE_HOLD names, on a process whose id
-# it writes to PROBE_LOG.held, so that .ci/systems can be stopped while it
-# runs. A package build that passes leaves the package's folder, on which
-# the steps that check the package depend.
-SYSTEMS_STUBS = {
-    "prepare": "source_package=person_1.0-1.dsc distribution=unstable",
-    "base": 'probe base "$@"',
-    "sbuild_in": 'probe sbuild_in "$@"; mkdir "$work/$1"',
-    "blhc_in": 'probe blhc_in "$@"',
-    "lintian_in": 'probe lintian_in "$@"',
-    "piuparts_in": 'probe piuparts_in "$@"',
-    "readme": 'probe readme "$@"',
-    "autopkgtest_in": 'probe autopkgtest_in "$@"',
-    "machine_in": 'probe machine_in "$@"',
-    # The system that mmdebstrap would make for sbuild_in, as it stands.
-    "mk": 'touch "$1"',
-}
-PROBE_FUNCTION = """probe() {
-  echo "$*" >>"$PROBE_LOG"
-  if [[ "$*" == "$PROBE_FAIL" ]]; then
-    echo "$1 says why"
-    false
-    echo "$* went on" >>"$PROBE_LOG"
-  fi
-  if [[ "$*" == "${PROBE_HOLD-}" ]]; then
-    sleep 120 &
-    echo $! >"$PROBE_LOG.held"
-    wait
-  fi
-}
-export -f probe
-"""
-# Where the package's own checks, sbuild_in's and blhc_in's, run as they
-# stand: the commands that they run, as stubs. sbuild writes the log that
-# PROBE_BUILD_LOG holds and a package with its .buildinfo and .changes, and exits PROBE_BUILD_STATUS; blhc
-# says PROBE_BLHC_SAYS and exits PROBE_BLHC_STATUS.
-PACKAGE_TOOLS = {
-    "chown": ":",
-    "runuser": 'while [ "$1" != -- ]; do shift; done; shift; exec "$@"',
-    "sbuild": 'printf "%s\\n" "$PROBE_BUILD_LOG" >person_1.0-1_amd64.build\n'
-              ': >person_1.0-1_amd64.deb\n: >person_1.0-1_amd64.buildinfo\n'
-              ': >person_1.0-1_amd64.changes\nexit "$PROBE_BUILD_STATUS"',
-    "blhc": 'printf "%s" "$PROBE_BLHC_SAYS"\nexit "$PROBE_BLHC_STATUS"',
-}
-# A package build's log as ctest writes it, its cases passing or none.
-CASES_PASS = ("      Start  1: plain\n 1/2 Test  #1: plain ............   Passed    0.01 sec\n"
-              " 2/2 Test  #2: stdin-closed .....   Passed    0.01 sec")
-NO_CASES = "No tests were found!!!"
-
-# What each system runs, step by step, where every step passes.
-SYSTEM_STEPS = {
-    **{suite: [f"base {suite} amd64", f"sbuild_in {suite} {suite} amd64", f"blhc_in {suite}",
-               f"piuparts_in {suite} {suite} amd64",
-               f"readme {suite} {suite} amd64 README.md CONTRIBUTING.md#Installing the package "
-               "-- clang-debug libcxx", f"autopkgtest_in {suite} {suite}"]
-       for suite in ("trixie", "sid")},
-    "i386": ["base bookworm i386", "sbuild_in i386 bookworm i386", "blhc_in i386",
-             "piuparts_in i386 bookworm i386",
-             "readme i386 bookworm i386 README.md#Prerequisites README.md#Build and test --"],
-    "bookworm": ["base bookworm amd64", "sbuild_in bookworm bookworm amd64", "blhc_in bookworm",
-                 "lintian_in bookworm", "piuparts_in bookworm bookworm amd64",
-                 "sbuild_in arm64-nocheck bookworm amd64 arm64 cross,nocheck",
-                 "sbuild_in arm64-cross bookworm amd64 arm64 cross",
-                 "machine_in arm64-nocheck AArch64", "blhc_in arm64-nocheck",
-                 "machine_in arm64-cross AArch64", "blhc_in arm64-cross"],
-}
-
-# A probe's PACKAGE, where given, is the environment of the package
-# tools' stubs, with which trixie's sbuild_in and blhc_in run as they stand.
-SystemsProbe = collections.namedtuple("SystemsProbe", "fail status ran said args package",
-                                      defaults=(list(SYSTEM_STEPS), None))
-
-
-def package_probe(status, ran, said, log=CASES_PASS, build=0, blhc="", blhc_status=0):
-    return SystemsProbe("", status, {"trixie": ran} if ran else {}, said, ["trixie"], {
-        "PROBE_BUILD_LOG": log, "PROBE_BUILD_STATUS": str(build),
-        "PROBE_BLHC_SAYS": blhc, "PROBE_BLHC_STATUS": str(blhc_status)})
-
-
-def running(pid):
-    """Whether PID is a process that has not ended: a zombie, ended but not
-    yet reaped by whoever took it over, has."""
-    try:
-        return read(f"/proc/{pid}/stat").decode().rpartition(")")[2].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
-def ci_systems(ctx):
-    """.ci/systems with stubs of its steps: each system runs its steps and
-    passes; a failed step fails its system and the run, and stops no other
-    step but those that check the package it did not build, nor another
-    system; a step stops at its first failed command, and the tail of what
-    it said is shown; a system it does not know is a usage error; stopped
-    while a step runs, it fails, ends the step's processes and removes its
-    folder. With stubs of the commands that they run, the package's own
-    checks fail a package build that fails or whose log shows no case
-    passing, and a blhc that fails or finds anything."""
-    def steps(**changed):
-        return {system: changed.get(system, ran) for system, ran in SYSTEM_STEPS.items()}
-
-    passed = [f".ci/systems: {system} passed in " for system in SYSTEM_STEPS]
-    # The steps of trixie that its package tools' stubs leave to run: its
-    # base, and those after sbuild_in and blhc_in.
-    after_build = SYSTEM_STEPS["trixie"][:1] + SYSTEM_STEPS["trixie"][3:]
-    probes = {
-        "every step passes": SystemsProbe("", 0, steps(), passed),
-        "a failed package check": SystemsProbe(
-            "blhc_in sid", 1, steps(),
-            [".ci/systems: sid: blhc_in sid failed", "blhc_in says why",
-             ".ci/systems: sid failed after "] + passed[:1] + passed[2:]),
-        "a failed package build": SystemsProbe(
-            "sbuild_in trixie trixie amd64", 1, steps(trixie=SYSTEM_STEPS["trixie"][:2]),
-            [".ci/systems: trixie failed after "] + passed[1:]),
-        "a failed package build, before the README's lines": SystemsProbe(
-            "sbuild_in i386 bookworm i386", 1,
-            steps(i386=SYSTEM_STEPS["i386"][:2] + SYSTEM_STEPS["i386"][4:]),
-            [".ci/systems: i386 failed after "]),
-        "a failed cross build": SystemsProbe(
-            "sbuild_in arm64-cross bookworm amd64 arm64 cross", 1,
-            steps(bookworm=SYSTEM_STEPS["bookworm"][:9]),
-            [".ci/systems: bookworm: sbuild_in arm64-cross", ".ci/systems: bookworm failed after "]),
-        "the last step of a system": SystemsProbe(
-            SYSTEM_STEPS["trixie"][-1], 1, steps(), [".ci/systems: trixie failed after "]),
-        "a system it does not know": SystemsProbe(
-            "", 2, {}, ["usage: .ci/systems"], args=["trixie", "bullseye"]),
-        "a package build whose cases pass": package_probe(
-            0, after_build, [".ci/systems: trixie passed in "]),
-        "a package build that runs no case": package_probe(
-            1, after_build, ["the build's log shows no case passing"], log=NO_CASES),
-        "a package build that fails": package_probe(
-            1, after_build[:1], ["the build's last words", ".ci/systems: trixie: sbuild_in"],
-            log="the build's last words", build=2),
-        "blhc finds a flag missing": package_probe(
-            1, after_build, ["LDFLAGS missing", ".ci/systems: trixie: blhc_in trixie failed"],
-            blhc="LDFLAGS missing (-Wl,-z,now): g++ -o person", blhc_status=1),
-        "blhc says something, and exits 0": package_probe(
-            1, after_build, ["NONVERBOSE BUILD", ".ci/systems: trixie: blhc_in trixie failed"],
-            blhc="NONVERBOSE BUILD: Compiling main.cpp"),
-        "blhc fails, saying nothing": package_probe(
-            1, after_build, [".ci/systems: trixie: blhc_in trixie failed"], blhc_status=1),
-    }
-    stubbed, checked = (os.path.join(ctx.tmp, name) for name in ("stubbed.sh", "checked.sh"))
-    for path, functions in ((stubbed, SYSTEMS_STUBS), (checked, {
-            name: body for name, body in SYSTEMS_STUBS.items()
-            if name not in ("sbuild_in", "blhc_in")})):
-        write(path, PROBE_FUNCTION + "".join(f"{name}() {{ {body}; }}\n"
-                                             for name, body in functions.items()))
-    tools = os.path.join(ctx.tmp, "package-tools")
-    for name, body in PACKAGE_TOOLS.items():
-        write(os.path.join(tools, name), f"#!/bin/sh\n{body}\n", 0o755)
-
-    def run(name, probe):
-        folder = os.path.join(ctx.tmp, "ci-systems", name.replace(" ", "-"))
-        script, tmp, log = (os.path.join(folder, part) for part in (".ci/systems", "tmp", "log"))
-        os.makedirs(tmp)
-        write(script, read(os.path.join(ROOT, ".ci/systems")).decode(), 0o755)
-        env = environment(PERSON_SYSTEMS_STEPS=stubbed, TMPDIR=tmp, PROBE_LOG=log,
-                          PROBE_FAIL=probe.fail)
-        if probe.package:
-            env.update(probe.package, PERSON_SYSTEMS_STEPS=checked,
-                       PATH=f"{tools}{os.pathsep}{env['PATH']}")
-        proc = subprocess.run(["bash", script, *probe.args], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=60, env=env)
-        ran = {}
-        for line in (read(log).decode().splitlines() if os.path.exists(log) else []):
-            # Each step to the system whose steps it is among, as a base's
-            # arguments are its release's, not its system's; any other line
-            # to the system that its first argument names.
-            words = line.split()
-            owner = next((system for system, steps in SYSTEM_STEPS.items() if line in steps),
-                         words[1] if len(words) > 1 else words[0])
-            ran.setdefault(owner, []).append(line)
-        said = proc.stdout + proc.stderr
-        failures = []
-        if (proc.returncode, ran) != (probe.status, probe.ran) or not all(
-                part in said for part in probe.said):
-            failures.append(f"{name}: got status {proc.returncode} with {ran} run, want "
-                            f"{probe.status} with {probe.ran}, saying {probe.said}:\n{said}")
-        if os.listdir(tmp):
-            failures.append(f"{name}: .ci/systems left {os.listdir(tmp)} in its temporary folder")
-        return failures
-
-    check(".ci/systems' probes that it gets wrong", in_parallel(probes, run), [])
-
-    # Stopped while a step runs, it ends the step's processes and removes
-    # its folder.
-    folder = os.path.join(ctx.tmp, "ci-systems", "stopped")
-    script, tmp, log = (os.path.join(folder, part) for part in (".ci/systems", "tmp", "log"))
-    os.makedirs(tmp)
-    write(script, read(os.path.join(ROOT, ".ci/systems")).decode(), 0o755)
-    held = None
-    with subprocess.Popen(["bash", script, "trixie"], stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                          env=environment(PERSON_SYSTEMS_STEPS=stubbed, TMPDIR=tmp, PROBE_LOG=log,
-                                          PROBE_FAIL="", PROBE_HOLD=SYSTEM_STEPS["trixie"][4])
-                          ) as proc:
-        try:
-            for _ in range(600):
-                if os.path.exists(log + ".held") and read(log + ".held").strip():
-                    held = int(read(log + ".held"))
-                    break
-                time.sleep(0.05)
-            else:
-                fail(f".ci/systems never reached trixie's readme step:\n{proc.stdout.read()}")
-            proc.terminate()
-            try:
-                said = proc.communicate(timeout=10)[0]
-            except subprocess.TimeoutExpired:
-                os.kill(held, signal.SIGKILL)
-                proc.kill()
-                fail(".ci/systems, stopped while a step ran, had not ended 10 s later, the "
-                     f"step's processes not ended:\n{proc.communicate()[0]}")
-            # The step's processes are signalled as it ends, and a loaded
-            # machine may take a moment to end them.
-            for _ in range(100):
-                alive = running(held)
-                if not alive:
-                    break
-                time.sleep(0.05)
-        finally:
-            if held and running(held):
-                os.kill(held, signal.SIGKILL)
-    check(f".ci/systems, stopped: whether it failed, a step's process left, and what it left "
-          f"in its folder (it said: {said!r})", (proc.returncode != 0, alive, os.listdir(tmp)),
-          (True, False, []))
-
-
-# bench/startup as it stands, but for the rows that it builds and for what
-# callgrind and time(1) say of them: ARGV[1] is bench/startup, ARGV[2] the
-# stub programs with the figures that those two give for each, and the
-# rest bench/startup's own arguments.
-BENCH_SHIM = """
-import json, sys
-bench = {"__name__": "startup", "__file__": sys.argv[1]}
-with open(sys.argv[1]) as f:
-    exec(compile(f.read(), sys.argv[1], "exec"), bench)
-stubs = json.loads(sys.argv[2])
-figures = {program: (instructions, memory) for _, program, instructions, memory in stubs}
-for name, stub in {
-        "rows": lambda tmp: [(name, [program], program, None, set())
-                             for name, program, *_ in stubs],
-        "check_row": lambda *row: None,
-        "instructions": lambda command: figures[command[0]][0],
-        "peak_memory": lambda command: figures[command[0]][1]}.items():
-    bench[name]  # what is replaced is there to replace
-    bench[name] = stub
-bench["main"](sys.argv[3:])
-"""
-# Each stub program appends its name to the file "order", keeps the
-# environment that it was started with and where its output went, then
-# takes as long as it is meant to.
-BENCH_STUB = """#!/bin/sh
-echo {name} >>order
-cat /proc/$$/environ >environment.$$
-output=$(readlink /proc/$$/fd/1)
-echo "$output" >output.$$
-sleep {seconds}
-exit {status}
-"""
-# Each stub's name, how long it takes, and its figures for instructions
-# and memory; the floor first, as bench/startup sets every row beside it.
-BENCH_STUBS = [("floor", 0, 40, 800), ("slower", 0.05, 60, 1000), ("slowest", 0.15, 20, 600)]
-
-
-def bench_startup(ctx):
-    """bench/startup's timing and table on stub programs whose durations
-    are far apart: each row's wall time is at least its own program's
-    duration, and its other figures are its own; the programs run in
-    rounds, each once a round, each in every place of a round in turn;
-    each run has the environment that bench/startup was started with, and
-    its output goes nowhere; a program that fails in a timed run stops it."""
-    runs = len(BENCH_STUBS)
-    env = environment(PERSON_BENCH_PROBE="a variable of the caller's")
-
-    def run(name, stubs):
-        folder = os.path.join(ctx.tmp, name)
-        listed = []
-        for stub, seconds, instructions, memory, *status in stubs:
-            program = os.path.join(folder, stub)
-            write(program, BENCH_STUB.format(name=stub, seconds=seconds,
-                                             status=status[0] if status else 0), 0o755)
-            listed.append((stub, program, instructions, memory))
-        proc = subprocess.run([sys.executable, "-B", "-c", BENCH_SHIM,
-                               os.path.join(ROOT, "bench", "startup"), json.dumps(listed),
-                               str(runs)], cwd=folder, env=env, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=120)
-        kept = {prefix: [read(os.path.join(folder, f)) for f in sorted(os.listdir(folder))
-                         if f.startswith(prefix + ".")] for prefix in ("environment", "output")}
-        log = os.path.join(folder, "order")
-        order = read(log).decode().split() if os.path.exists(log) else []
-        return proc, order, kept
-
-    proc, order, kept = run("timed", BENCH_STUBS)
-    check("bench/startup: status and errors", (proc.returncode, proc.stderr), (0, ""))
-    table = {line.split()[0]: line.split()[1:] for line in proc.stdout.splitlines()[2:]}
-    check("bench/startup: its rows", list(table), [stub for stub, *_ in BENCH_STUBS])
-    _, _, floor_instructions, floor_memory = BENCH_STUBS[0]
-    floor_wall = float(table[BENCH_STUBS[0][0]][2])
-    for stub, seconds, instructions, memory in BENCH_STUBS:
-        ins, ins_ratio, wall, wall_ratio, rss, rss_ratio = table[stub]
-        check(f"bench/startup: {stub}'s instructions and memory, and their ratios",
-              (int(ins), ins_ratio, int(rss), rss_ratio),
-              (instructions, f"{instructions / floor_instructions:.2f}x", memory,
-               f"{memory / floor_memory:.2f}x"))
-        if float(wall) < seconds * 1e6:
-            fail(f"bench/startup: {stub}, which takes {seconds} s a run, is given a median "
-                 f"of {wall} us:\n{proc.stdout}")
-        # Within what the figures' rounding to 0.1 us can move it.
-        ratio = float(wall) / floor_wall
-        if abs(float(wall_ratio.rstrip("x")) - ratio) > 0.01 * ratio + 0.01:
-            fail(f"bench/startup: {stub}'s wall time, {wall} us, is {wall_ratio} of the floor's, "
-                 f"{floor_wall} us")
-    names = [stub for stub, *_ in BENCH_STUBS]
-    rounds = [order[i:i + len(names)] for i in range(0, len(order), len(names))]
-    check("bench/startup: each round runs each program once",
-          [sorted(r) for r in rounds], [sorted(names)] * runs)
-    check("bench/startup: the places that each program takes in its rounds",
-          {stub: sorted(r.index(stub) for r in rounds) for stub in names},
-          {stub: list(range(runs)) for stub in names})
-    given = {f"{k}={v}".encode() for k, v in env.items()}
-    check("bench/startup: what its timed runs' environments add to its own, and lack of it",
-          {(tuple(sorted(set(e.split(b"\0")[:-1]) - given)),
-            tuple(sorted(given - set(e.split(b"\0")[:-1])))) for e in kept["environment"]},
-          {((), ())})
-    check("bench/startup: how many runs it timed", len(kept["environment"]), runs * len(names))
-    check("bench/startup: where its timed runs' output went", set(kept["output"]),
-          {b"/dev/null\n"})
-    check("bench/startup: the environment it says it gives", proc.stdout.splitlines()[0],
-          f"instructions: callgrind; wall: median of {runs} interleaved runs; "
-          f"environment: {len(env)} variables")
-
-    proc, order, _ = run("failing", [*BENCH_STUBS[:2], (*BENCH_STUBS[2], 3)])
-    check("bench/startup, on a program that fails: status, and what it says",
-          (proc.returncode, proc.stderr.strip().endswith("slowest failed in a timed run")),
-          (1, True))
-
+CASES = named_cases(shown, workflows, harness_rules, ci_run, bench_startup)
 
 if __name__ == "__main__":
-    sys.exit(main(__doc__, shown, workflows, left_out, preset_rules, harness_rules, ci_run,
-                  ci_systems, bench_startup))
+    sys.exit(main(__doc__, CASES))

@@ -1,0 +1,71 @@
+"""What the presets say, as CMake and ctest read them: the cases that ctest
+would run, the test preset that runs a case, and the settings that a preset
+gives, its own or its parents'.
+"""
+import json
+import os
+
+from harness import declared_promises, execute, fail, need
+
+
+# What each preset runs, as ctest reads it: a test preset's filter replaces
+# the one it inherits, so only ctest can say what is left.
+def ctest_json(*args, cwd=None):
+    """The cases that ctest ARGS would run, by name: each its command line
+    and properties."""
+    text = execute([need("ctest"), *args, "--show-only=json-v1"], cwd=cwd, text=True).stdout
+    return {t["name"]: t for t in json.loads(text)["tests"]}
+
+
+def test_preset():
+    """The test preset that runs this case, or None in a plain ctest; under
+    a preset that promises, it must say its name."""
+    name = os.environ.get("PERSON_TEST_PRESET")
+    if name is None and declared_promises() is not None:
+        fail("the test preset declares its build's promises but not its name "
+             "(PERSON_TEST_PRESET): what it leaves out goes unchecked")
+    return name
+
+
+def cmake_truth(value):
+    return value.upper() in {"1", "ON", "YES", "TRUE", "Y"}
+
+
+def preset_variables(presets, configure):
+    """The cache variables that the configure preset CONFIGURE sets, as
+    CMake resolves them through its parents: its own, then those of each
+    parent in the order it names them. (cmake --preset -N printed them up
+    to CMake 3, and prints nothing from CMake 4.)"""
+    preset = next(p for p in presets["configurePresets"] if p["name"] == configure)
+    parents = preset.get("inherits", [])
+    variables = {}
+    for parent in reversed([parents] if isinstance(parents, str) else parents):
+        variables.update(preset_variables(presets, parent))
+    for name, value in preset.get("cacheVariables", {}).items():
+        value = value.get("value") if isinstance(value, dict) else value
+        if value is None:
+            variables.pop(name, None)
+        else:
+            variables[name] = ("ON" if value else "OFF") if isinstance(value, bool) else value
+    return variables
+
+
+def resolved(presets, name, field, kind="testPresets"):
+    """FIELD of the preset NAME of KIND, or of the first of its parents that
+    sets it."""
+    preset = next(p for p in presets[kind] if p["name"] == name)
+    if field in preset:
+        return preset[field]
+    parents = preset.get("inherits", [])
+    for parent in [parents] if isinstance(parents, str) else parents:
+        value = resolved(presets, parent, field, kind)
+        if value is not None:
+            return value
+    return None
+
+
+def step_configurations(presets, flow, kind):
+    """The configuration of each step of the workflow FLOW of KIND, build or
+    test; None where the generator has one alone."""
+    return [resolved(presets, step["name"], "configuration", f"{kind}Presets")
+            for step in flow["steps"] if step["type"] == kind]

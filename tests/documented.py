@@ -1,0 +1,49 @@
+"""The commands that the documents show, as tests/shown.py finds the lines
+that it runs, so that a case runs the lines that readers are shown.
+"""
+import os
+import re
+
+import shown
+from harness import check, check_runs, execute, fail, read
+
+
+def readme_section(source, heading):
+    """The text of the README's section HEADING."""
+    readme = read(os.path.join(source, "README.md")).decode()
+    match = re.search(rf"^## {re.escape(heading)}\n(.*?)(?=^## |\Z)", readme, re.M | re.S)
+    return match.group(1) if match else fail(f"README.md has no section {heading}")
+
+
+def shown_commands(source, heading, doc="README.md"):
+    """The commands of DOC's section HEADING, found as tests/shown.py finds
+    the lines it runs, so that a case runs the lines that readers are
+    shown."""
+    try:
+        return shown.commands(read(os.path.join(source, doc)).decode(), heading, doc)
+    except shown.Unshown as error:
+        fail(str(error))
+
+
+def shown_command(source, heading, start, doc="README.md"):
+    """The command of DOC's section HEADING that begins with START."""
+    commands = [line for line in shown_commands(source, heading, doc) if line.startswith(start)]
+    return commands[0] if commands else fail(f"{doc}'s {heading} has no command {start}...")
+
+
+def readme_build(tree, ctx, env):
+    """The README's build and run line in TREE, for the machine the tree
+    under test was built for: its builds as they stand, in ENV, with that
+    machine's toolchain file where it is not the host; then the program
+    that the line runs, run as the cases run it, prints the lines and
+    nothing else. Returns ENV as the builds had it."""
+    line = shown_command(tree, "Build and run", "cmake -S")
+    builds, _, run = line.rpartition(" && ")
+    if ctx.toolchain:
+        env = dict(env, CMAKE_TOOLCHAIN_FILE=ctx.toolchain)
+    execute(["sh", "-c", builds], cwd=tree, env=env)
+    program = os.path.join(tree, run)
+    check(f"the README's build and run line ends by running what it built ({run!r})",
+          os.path.isfile(program), True)
+    check_runs(ctx.command(program))
+    return env

@@ -1,0 +1,163 @@
+"""What a built program is, as the binutils show its ELF files: the words
+that promises use, seen in the program and in the object compiled from
+main.cpp, and the readelf and objdump that read them.
+"""
+import collections
+import os
+import re
+
+from harness import check, execute, need, read
+
+
+def check_promises(promised, seen, whole=False):
+    """SEEN, what a build is, keeps all that is PROMISED, and, if WHOLE,
+    is nothing more but for the libraries it needs, so that a word dropped
+    from the promises fails as one broken does."""
+    check("promises that the program breaks", promised - seen, set())
+    if whole:
+        check("what the program is, and its promises do not say",
+              {word for word in seen - promised if not word.startswith("needs-")}, set())
+
+
+# The tools that read a build's binaries: the host's own, or, for a build
+# for another machine, the target's, as the host's objdump disassembles
+# the host's code alone.
+Binutils = collections.namedtuple("Binutils", "readelf objdump", defaults=("readelf", "objdump"))
+
+
+# What the binutils say is read in English, which a caller's locale would
+# translate ("Bibliothèque partagée" for "Shared library"), as reprotest's
+# varied build has it.
+ENGLISH = {"LC_ALL": "C"}
+
+
+def readelf(*args, binutils=Binutils()):
+    return execute([need(binutils.readelf), "-W", *args], text=True,
+                   env=dict(os.environ, **ENGLISH)).stdout
+
+
+def disassembly(binary, function, binutils=Binutils()):
+    return execute([need(binutils.objdump), "-d", "--no-show-raw-insn",
+                    f"--disassemble={function}", binary], text=True,
+                   env=dict(os.environ, **ENGLISH)).stdout
+
+
+def compilation_units(binary, binutils=Binutils()):
+    """The attributes of each compilation unit in BINARY's debug
+    information (name, comp_dir, producer, ...), by name, as readelf shows
+    them, without the form that it gives first ("(line_strp) (offset:
+    0x2a): ./main.cpp" is "./main.cpp")."""
+    dump = readelf("--debug-dump=info", "--dwarf-depth=1", binary, binutils=binutils)
+    return [dict(re.findall(r"^\s*<\w+>\s+DW_AT_(\w+)\s*:(?:\s*\(\w+\))?(?:\s*\([^)]*\):)?"
+                            r"\s*(\S.*?)\s*$", unit, re.M))
+            for unit in dump.split("Compilation Unit @")[1:]]
+
+
+# What a function begins with where indirect branches must land on a mark:
+# x86's endbr64 and endbr32, arm64's bti c, or paciasp or pacibsp, which
+# sign the return address and are such a mark too.
+LANDING_PADS = {"endbr64", "endbr32", "bti c", "paciasp", "pacibsp"}
+
+
+# What readelf shows of a ppc64 function's local entry point, between a
+# symbol's visibility and its section.
+LOCAL_ENTRY = r"(?:\[<localentry>: \d+\]\s+)?"
+
+
+def observe(program, main_object, binutils=Binutils()):
+    """What PROGRAM is, seen in it and in the object compiled from main.cpp
+    with BINUTILS, in the words that promises use."""
+    seen = set()
+    info = readelf("-hld", program, binutils=binutils)
+    sections = readelf("-S", program, binutils=binutils)
+    headers = {line.split()[0] for line in info.splitlines() if line.startswith("  ")}
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", info)
+    position_independent = re.search(r"^\s*Type:\s+DYN\b", info, re.M) is not None
+    if "INTERP" in headers:
+        seen.add("dynamic")
+        seen.update(f"needs-{name.split('.so')[0]}" for name in needed)
+    else:
+        seen.add("static-pie" if position_independent and not needed else "static")
+    if position_independent:
+        seen.add("pie")
+    if "GNU_RELRO" in headers:
+        seen.add("relro")
+    if re.search(r"\(FLAGS\)\s+.*BIND_NOW", info):
+        seen.add("bind-now")
+    stack = re.search(r"^\s*GNU_STACK\s+(?:0x\w+\s+){5}(\w+)", info, re.M)
+    if stack and stack.group(1) == "RW":
+        seen.add("noexecstack")
+
+    symbols = readelf("-s", program, binutils=binutils)
+    defined = set(re.findall(
+        rf"^\s*\d+:\s+\w+\s+\d+\s+\w+\s+\w+\s+\w+\s+{LOCAL_ENTRY}(?!UND)\S+\s+(\S+)$",
+        symbols, re.M))
+    referenced = set(re.findall(r"\s(\S+)$", symbols, re.M))
+    if "main" in defined:
+        seen.add("symbols")
+        # main keeps the persons and the diagnostic's buffer on its stack, so
+        # a protected build checks the canary on the way out and calls this
+        # when it has changed. Where the canary lives differs between
+        # architectures (%fs:0x28, %gs:0x14, __stack_chk_guard); the call
+        # does not, but for i386's PIE code, which calls the _local alias,
+        # and ppc64's, which calls through a stub named NNNN.plt_call.NAME.
+        code = disassembly(program, "main", binutils)
+        if re.search(r"<(\w+\.plt_call\.)?__stack_chk_fail(_local)?(@plt|@@GLIBC_[\d.]+)?>",
+                     code):
+            seen.add("stack-protector")
+        # The C library calls main through a pointer, so control-flow
+        # protection begins it with a landing pad.
+        first = re.search(r"^[0-9a-f]+ <main>:\n\s*[0-9a-f]+:\s+(.*\S)", code, re.M)
+        if first and " ".join(first.group(1).split()) in LANDING_PADS:
+            seen.add("cf-protection")
+    if any(name.startswith("__asan_") for name in referenced):
+        seen.add("asan")
+    if any(name.startswith("__ubsan_handle_") for name in referenced):
+        seen.add("ubsan")
+    if "__init_libc" in defined:
+        seen.add("musl")
+    elif "needs-libc" in seen or "__libc_start_call_main" in defined:
+        seen.add("glibc")
+    if any("_ZNSt3__1" in name for name in referenced) or "needs-libc++" in seen:
+        seen.add("libc++")
+    if any("_ZNSt7__cxx11" in name for name in referenced):
+        seen.add("libstdc++")
+
+    if ".debug_info" in sections:
+        # gcc records in each unit's producer the options that compiled it,
+        # clang only when asked to. Stack clash protection probes only a
+        # frame larger than a page or one that grows at run time, and
+        # main.cpp has neither, so that record is all there is to see of it;
+        # the last of the flag and its -fno- form holds.
+        producers = [unit.get("producer", "") for unit in compilation_units(program, binutils)
+                     if unit.get("name", "").endswith("main.cpp")]
+        switches = re.findall(r"(?<!\S)-f(no-)?stack-clash-protection(?!\S)", " ".join(producers))
+        if switches and not switches[-1]:
+            seen.add("stack-clash-protection")
+
+    if main_object:
+        # The ELF symbol table, which an object built for link-time
+        # optimisation has as well when it carries code (-ffat-lto-objects).
+        object_symbols = readelf("-s", main_object, binutils=binutils)
+        # The copies into the diagnostic's fixed buffer are main.cpp's only
+        # C library calls that fortify can check.
+        if re.search(r"\sUND __memcpy_chk$", object_symbols, re.M):
+            seen.add("fortify")
+        # Without optimisation compilers inline nothing, so the one-line
+        # helpers of the standard headers that main.cpp calls, std::min and
+        # char_traits<char>::length, stay functions of their own.
+        helpers = re.search(rf"\sFUNC\s+\w+\s+\w+\s+{LOCAL_ENTRY}(?!UND)\S+\s+\S*"
+                            r"(3min(B\w+)?ImE|char_traitsIcE6length)", object_symbols)
+        if not helpers:
+            seen.add("optimised")
+        elif ".debug_info" in sections:
+            seen.add("debug")
+    return seen
+
+
+def observe_build(program, main_object, folders, binutils=Binutils()):
+    """What observe() sees of PROGRAM, and no-build-path where it names
+    none of FOLDERS, those it was built from and in."""
+    named = any(os.path.realpath(folder).encode() in read(program) for folder in folders)
+    return observe(program, main_object, binutils) | (set() if named else {"no-build-path"})
+

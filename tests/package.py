@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""What the checks of a package build share: what debian/promises says of
+the package's program, what lintian may say of the package, and what a
+package build's log must show of its cases.
+
+usage: package.py lintian CHANGES
+           this system's lintian on CHANGES says nothing but the tags
+           allowed of this release
+       package.py log [--nocheck] LOG
+           LOG, a package build's log, shows every case that a package
+           build defines run once, none failed and promises passed; with
+           --nocheck, no case run
+
+Run from the top of a checkout; exits 0 where the check passes, and 1 with
+a line "FAIL: ..." where it fails.
+"""
+import os
+import platform
+import re
+import subprocess
+import sys
+
+from harness import HERE, check, defined_cases, need, read
+
+# The architecture that a build of the Debian package is for, which
+# debian/rules gives its cases: the case promises then holds the build to
+# what debian/promises says of it there.
+PACKAGE_ARCH = "PERSON_PACKAGE_ARCH"
+
+
+def package_promises(source, arch):
+    """What SOURCE's debian/promises says the package's program is on ARCH:
+    the words of its line "any", and of each line that names ARCH."""
+    words = set()
+    for line in read(os.path.join(source, "debian", "promises")).decode().splitlines():
+        if line.strip() and not line.startswith("#"):
+            architectures, _, said = line.partition(":")
+            if {"any", arch} & set(architectures.split()):
+                words.update(said.split())
+    return words
+
+
+# What each release's lintian says of the choices that let one debian/control
+# build on Debian 12, 13 and unstable alike, and nothing else. 12's and 13's
+# know no policy as new as the one followed. Unstable's would have debhelper
+# compat 14, which is stable there alone, and finds redundant the Priority
+# that 12's and 13's recommend and the Rules-Requires-Root that 12's dpkg
+# needs to build without root. Testing and unstable carry no VERSION_ID.
+LINTIAN_DISAGREES = {
+    "12": ["W: person source: newer-standards-version {standards} (current is 4.6.2)"],
+    "13": ["W: person source: newer-standards-version {standards} (current is 4.7.2)"],
+    "unstable": ["P: person source: package-uses-old-debhelper-compat-version 13",
+                 "P: person source: redundant-priority-optional-field",
+                 "P: person source: redundant-rules-requires-root-no-field"],
+}
+
+
+# What every release's lintian says of a project that has no site of its
+# own, and of a package that no bug in Debian's tracker asked for: no
+# upstream to watch for new releases, no home page, no upstream repository
+# or bug tracker for the upstream metadata to name, and no bug for the
+# first upload to close.
+LINTIAN_NO_SITE = ["I: person source: debian-watch-file-is-missing",
+                   "P: person source: no-homepage-field",
+                   "X: person source: upstream-metadata-file-is-missing",
+                   "W: person: initial-upload-closes-no-bugs"]
+
+
+def check_lintian(changes, src):
+    """This system's lintian reports nothing on CHANGES, of the package built
+    from SRC, but what it is known to say of any release or to disagree with
+    on another release's account; .ci/systems asks each release's own."""
+    control = read(os.path.join(src, "debian", "control")).decode()
+    standards = re.search(r"^Standards-Version: (\S+)$", control, re.M).group(1)
+    system = platform.freedesktop_os_release()
+    release = system.get("VERSION_ID", "unstable") if system.get("ID") == "debian" else None
+    allowed = LINTIAN_NO_SITE + [tag.format(standards=standards)
+                                 for tag in LINTIAN_DISAGREES.get(release, [])]
+    proc = subprocess.run([need("lintian"), "-EvIL", "+pedantic", changes], capture_output=True,
+                          text=True)
+    # Without where in a file a tag points, which moves with any edit.
+    tags = [re.sub(r" \[[^]]*\]$", "", line) for line in proc.stdout.splitlines()
+            if re.match(r"[EWIPX]: ", line)]
+    check(f"lintian tags on Debian {release}", sorted(set(tags) - set(allowed)), [])
+    check(f"lintian status ({proc.stderr.strip()})", proc.returncode, 0)
+
+def cases_run(log):
+    """The test cases that a package build's log shows, with their results."""
+    return re.findall(r"Test +#\d+: (\S+) \.+[ *]*(\w+)", log)
+
+
+def check_package_builds(log, builds=1):
+    """LOG shows BUILDS package builds each running every case that a
+    package build defines, as debian/rules leaves the tests' options at
+    their defaults, none failing, and the case promises passing, as it
+    holds each build to debian/promises instead of skipping."""
+    results = cases_run(log)
+    check("cases the package builds ran", sorted(case for case, _ in results),
+          sorted(defined_cases() * builds))
+    check("their results", {result for _, result in results} <= {"Passed", "Skipped"}, True)
+    check("the case promises in each build", [result for case, result in results
+                                              if case == "promises"], ["Passed"] * builds)
+
+
+def command_line(argv):
+    if argv[:1] == ["lintian"] and len(argv) == 2:
+        check_lintian(argv[1], os.path.dirname(HERE))
+    elif argv[:1] == ["log"] and len(argv) in (2, 3) and argv[1:-1] in ([], ["--nocheck"]):
+        log = read(argv[-1]).decode(errors="replace")
+        if len(argv) == 3:
+            check("cases a nocheck build ran", cases_run(log), [])
+        else:
+            check_package_builds(log)
+    else:
+        print(__doc__.split("\n\n")[1], file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(command_line(sys.argv[1:]))

@@ -1,0 +1,32 @@
+"""The releases that NEWS and debian/changelog give, and the manual page's
+header, which names the release.
+"""
+import email.utils
+import os
+import re
+
+from harness import check, fail, read
+
+
+def upstream_release(source):
+    """The newest entry of NEWS: the release's version and its day, as the
+    manual page gives it."""
+    head = read(os.path.join(source, "NEWS")).decode().partition("\n")[0]
+    match = re.match(r"person (\S+) \((.*)\)$", head)
+    return match.groups() if match else fail(f"NEWS: its first line is {head!r}")
+
+
+def package_release(source):
+    """The newest entry of debian/changelog: the package's version, and its
+    time, which the package's files carry."""
+    text = read(os.path.join(source, "debian", "changelog")).decode()
+    version = re.match(r"person \(([^)]+)\)", text).group(1)
+    when = email.utils.parsedate_to_datetime(re.search(r"^ -- .*>  (.*)$", text, re.M).group(1))
+    return version, int(when.timestamp())
+
+
+def check_page_header(page, source):
+    """The manual page names the release whose NEWS the build read."""
+    version, day = upstream_release(source)
+    check(f"{page}: header", read(page).decode().splitlines()[0],
+          f'.TH PERSON 1 "{day}" "person {version}" "User Commands"')
