@@ -275,16 +275,13 @@ def preset_rules(ctx):
     configure = resolved(presets, preset, "configurePreset")
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     # The musl preset names zig's toolchain, which npm ci puts beside the
-    # sources, and zig's cache in the build folder: the copy shares the
-    # build's, as a fresh one takes minutes to fill with the libraries that
-    # zig builds for the target.
-    toolchain = os.path.join(ctx.source, "zig", "node_modules")
-    cache = os.path.join(ctx.build, "zig-cache")
-    if os.path.isdir(toolchain):
-        os.symlink(toolchain, os.path.join(src, "zig", "node_modules"))
-    if os.path.isdir(cache):
-        os.makedirs(os.path.join(src, "build-" + configure))
-        os.symlink(cache, os.path.join(src, "build-" + configure, "zig-cache"))
+    # sources, and zig's cache beside it: the copy shares the tree's, as a
+    # fresh one takes minutes to fill with the libraries that zig builds for
+    # the target.
+    for made in ("node_modules", "cache"):
+        if os.path.isdir(os.path.join(ctx.source, "zig", made)):
+            os.symlink(os.path.join(ctx.source, "zig", made),
+                       os.path.join(src, "zig", made))
     variables = preset_variables(presets, configure)
     env = environment(LC_ALL="C")
     execute([need("cmake"), "--preset", configure, "-DBUILD_TESTING=OFF"], cwd=src, env=env)
