@@ -16,7 +16,6 @@ import concurrent.futures
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -24,7 +23,8 @@ import time
 
 from harness import (SKIP, case_names, check, copy_tree, declared_promises, environment,
                      execute, fail, main, need, ptrace_error, read, skip)
-from shown import blocks
+from bench_startup import bench_startup
+from ci_run import ci_run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -381,160 +381,6 @@ def in_parallel(probes, run):
                 for failure in failures]
 
 
-# .ci/run's steps as stubs: each appends what it is to the file that
-# PROBE_LOG names and fails where that is what PROBE_FAIL names. python3
-# lists the documents' lines with tests/shown.py as it stands, as the check
-# of the stages compares them, and runs each stage as a stub, which also
-# leaves in the tree each path of PROBE_LEAVE; cmake runs a workflow as a
-# stub, which says so unless it is given the package that the stages built
-# in the tree, and does the rest itself.
-PYTHON_STUB = """#!/bin/sh
-if [ "$1 $2" != "-B tests/shown.py" ]; then echo "not a run of tests/shown.py: $*" >&2; exit 2; fi
-if [ "$3" = --list ]; then exec {python} -S "$@"; fi
-echo "stage $3" >>"$PROBE_LOG"
-for path in $PROBE_LEAVE; do
-  case $path in */*) [ -d "${{path%/*}}" ] || mkdir -p "${{path%/*}}";; esac
-  echo left >>"$path"
-done
-[ "stage $3" != "$PROBE_FAIL" ]
-"""
-CMAKE_STUB = """#!/bin/sh
-if [ "$1" = --workflow ]; then
-  [ "${{PERSON_PACKAGE_TREE-}}" = "$PWD" ] || elsewhere=" with the package of ${{PERSON_PACKAGE_TREE-none}}"
-  echo "workflow $3${{elsewhere-}}" >>"$PROBE_LOG"
-  [ "workflow $3" != "$PROBE_FAIL" ]
-  exit
-fi
-exec {cmake} "$@"
-"""
-
-CiRunProbe = collections.namedtuple("CiRunProbe", "status ran said fail leave docs",
-                                    defaults=(None, "", None))
-
-
-def stages(doc):
-    """The sections of DOC, as the source tree has it, that hold a fenced
-    block of lines (run or left), in order, each with its workflow lines."""
-    found = {}
-    for b in blocks(read(os.path.join(ROOT, doc)).decode(), doc):
-        if b.kind in ("sh", "not-run"):
-            found.setdefault(f"{doc}#{b.heading}", []).extend(
-                line.strip() for line in b.lines if line.strip().startswith("cmake --workflow "))
-    return found
-
-
-def probe_documents(sections):
-    """README.md and CONTRIBUTING.md of SECTIONS, {DOC#HEADING: lines}: each
-    section a block of a line of its own, then its lines."""
-    docs = {"README.md": "# person\n", "CONTRIBUTING.md": "# Contributing\n"}
-    for stage, lines in sections.items():
-        doc, _, heading = stage.partition("#")
-        docs[doc] += f"\n## {heading}\n\n{FENCE}sh\n: '{stage}'\n" + "".join(
-            f"{line}\n" for line in lines) + f"{FENCE}\n"
-    return docs
-
-
-def ci_run(ctx):
-    """.ci/run, in a clone of its own whose documents' sections are those of
-    the source tree, each a stub of its stage, with the source tree's
-    presets and workflows that are stubs: every stage once, each
-    document's in its order, then each workflow that no document runs,
-    given the package that the stages built in the clone; a failed stage
-    or workflow fails the run, as do a section that no stage
-    holds and a stage with no section, no workflow left to run, and a file
-    left in the tree that git does not ignore."""
-    git = shutil.which("git") or skip("git is not installed, and .ci/run runs in a git clone")
-    readme, contributing = stages("README.md"), stages("CONTRIBUTING.md")
-    sections = {**readme, **contributing}
-    with open(os.path.join(ROOT, "CMakePresets.json")) as f:
-        workflows = [preset["name"] for preset in json.load(f)["workflowPresets"]]
-    shown_workflows = {line.split()[-1] for lines in sections.values() for line in lines}
-    others = [f"workflow {name}" for name in workflows if name not in shown_workflows]
-    # A user's own ignores, as many keep Python's caches out of sight: what
-    # the tree's .gitignore does not ignore is still left behind.
-    git_config = os.path.join(ctx.tmp, "gitconfig")
-    write(os.path.join(ctx.tmp, "ignore"), "__pycache__/\n")
-    write(git_config, f"[user]\n\tname = A probe\n\temail = probe@invalid\n"
-                      f"[core]\n\texcludesFile = {os.path.join(ctx.tmp, 'ignore')}\n")
-    bin_dir = os.path.join(ctx.tmp, "bin")
-    write(os.path.join(bin_dir, "cmake"), CMAKE_STUB.format(cmake=need("cmake")), 0o755)
-    # tests/shown.py lists with the tests' own Python, without the site
-    # packages that it does not use and that some take long to load.
-    write(os.path.join(bin_dir, "python3"), PYTHON_STUB.format(python=sys.executable), 0o755)
-
-    def run(name, probe):
-        """The status, what ran and what was said on standard error of
-        .ci/run on PROBE; and what it left in its temporary folder."""
-        folder = os.path.join(ctx.tmp, "ci-run", name.replace(" ", "-"))
-        tree, tmp, log = (os.path.join(folder, part) for part in ("tree", "tmp", "log"))
-        os.makedirs(tmp)
-        for path in (".ci/run", "tests/shown.py", ".gitignore", "CMakePresets.json",
-                     "zig/package.json", "zig/package-lock.json"):
-            write(os.path.join(tree, path), read(os.path.join(ROOT, path)).decode(),
-                  os.stat(os.path.join(ROOT, path)).st_mode & 0o777)
-        for doc, text in probe_documents(probe.docs or sections).items():
-            write(os.path.join(tree, doc), text)
-        env = environment(PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}", TMPDIR=tmp,
-                          PROBE_LOG=log, PROBE_FAIL=probe.fail or "", PROBE_LEAVE=probe.leave,
-                          GIT_CONFIG_GLOBAL=git_config)
-        execute([git, "init", "-q", tree], env=env)
-        execute([git, "-C", tree, "add", "."], env=env)
-        execute([git, "-C", tree, "commit", "-q", "-m", "probe"], env=env)
-        proc = subprocess.run(["bash", os.path.join(tree, ".ci/run")], env=env,
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=120)
-        ran = read(log).decode().splitlines() if os.path.exists(log) else []
-        return proc, ran, os.listdir(tmp)
-
-    def verdict(name, probe, proc, ran, left):
-        failures = []
-        if (proc.returncode, ran) != (probe.status, probe.ran) or probe.said not in proc.stderr:
-            failures.append(f"{name}: got status {proc.returncode} with {ran} run, want "
-                            f"{probe.status} with {probe.ran}, saying {probe.said!r}:\n"
-                            f"{proc.stdout}{proc.stderr}")
-        if left:
-            failures.append(f"{name}: .ci/run left {left} in its temporary folder")
-        return failures
-
-    # The order of the stages is .ci/run's own, but for each document's.
-    whole = "every stage, then every other workflow, leaving what git ignores"
-    every = CiRunProbe(0, None, "", leave="build/a build-dev/a obj-x/a zig/node_modules/a")
-    proc, ran, left = run(whole, every)
-    if proc.returncode != 0:
-        fail(f"{whole}: .ci/run exited {proc.returncode}:\n{proc.stdout}{proc.stderr}")
-    order = [entry.partition(" ")[2] for entry in ran if entry.startswith("stage ")]
-    for doc, own in (("README.md", readme), ("CONTRIBUTING.md", contributing)):
-        check(f".ci/run's stages of {doc}", [s for s in order if s.startswith(f"{doc}#")],
-              list(own))
-    check(".ci/run's stages", sorted(order), sorted(sections))
-
-    def up_to(stage=None):
-        """The stages, in .ci/run's order, up to STAGE, which fails."""
-        return [f"stage {s}" for s in order[:order.index(stage) + 1 if stage else len(order)]]
-
-    failing = list(readme)[2]
-    probes = {
-        "a failed stage": CiRunProbe(1, up_to(failing), "", fail=f"stage {failing}"),
-        "a failed workflow": CiRunProbe(1, up_to() + others[:2], "", fail=others[1]),
-        "a section that no stage holds": CiRunProbe(
-            1, [], "STAGES do not hold every line that README.md shows",
-            docs={**sections, "README.md#Another": []}),
-        "a stage whose section is gone": CiRunProbe(
-            1, [], "STAGES do not hold every line that CONTRIBUTING.md shows",
-            docs={s: lines for s, lines in sections.items() if s != list(contributing)[-1]}),
-        "no workflow left": CiRunProbe(
-            1, up_to(), "no workflow left to run",
-            docs={**sections, order[-1]: sections[order[-1]] + [
-                f"cmake --workflow --preset {entry.split()[-1]}" for entry in others]}),
-        "a new file left, a tracked file changed, a cache that the user ignores": CiRunProbe(
-            1, up_to() + others, " M README.md\n?? stray\n!! tests/__pycache__/",
-            leave="stray README.md tests/__pycache__/a.pyc"),
-    }
-    failures = verdict(whole, every._replace(ran=up_to() + others), proc, ran, left)
-    failures += in_parallel(probes, lambda name, probe: verdict(name, probe, *run(name, probe)))
-    check(".ci/run's probes that it gets wrong", failures, [])
-
-
 # Stubs of .ci/systems' steps, as bash reads them in place of its own: each
 # appends its name and arguments to the file that PROBE_LOG names, and fails
 # where that line is what PROBE_FAIL names, saying why, at its first
@@ -764,116 +610,6 @@ def ci_systems(ctx):
     check(f".ci/systems, stopped: whether it failed, a step's process left, and what it left "
           f"in its folder (it said: {said!r})", (proc.returncode != 0, alive, os.listdir(tmp)),
           (True, False, []))
-
-
-# bench/startup as it stands, but for the rows that it builds and for what
-# callgrind and time(1) say of them: ARGV[1] is bench/startup, ARGV[2] the
-# stub programs with the figures that those two give for each, and the
-# rest bench/startup's own arguments.
-BENCH_SHIM = """
-import json, sys
-bench = {"__name__": "startup", "__file__": sys.argv[1]}
-with open(sys.argv[1]) as f:
-    exec(compile(f.read(), sys.argv[1], "exec"), bench)
-stubs = json.loads(sys.argv[2])
-figures = {program: (instructions, memory) for _, program, instructions, memory in stubs}
-for name, stub in {
-        "rows": lambda tmp: [(name, [program], program, None, set())
-                             for name, program, *_ in stubs],
-        "check_row": lambda *row: None,
-        "instructions": lambda command: figures[command[0]][0],
-        "peak_memory": lambda command: figures[command[0]][1]}.items():
-    bench[name]  # what is replaced is there to replace
-    bench[name] = stub
-bench["main"](sys.argv[3:])
-"""
-# Each stub program appends its name to the file "order", keeps the
-# environment that it was started with and where its output went, then
-# takes as long as it is meant to.
-BENCH_STUB = """#!/bin/sh
-echo {name} >>order
-cat /proc/$$/environ >environment.$$
-output=$(readlink /proc/$$/fd/1)
-echo "$output" >output.$$
-sleep {seconds}
-exit {status}
-"""
-# Each stub's name, how long it takes, and its figures for instructions
-# and memory; the floor first, as bench/startup sets every row beside it.
-BENCH_STUBS = [("floor", 0, 40, 800), ("slower", 0.05, 60, 1000), ("slowest", 0.15, 20, 600)]
-
-
-def bench_startup(ctx):
-    """bench/startup's timing and table on stub programs whose durations
-    are far apart: each row's wall time is at least its own program's
-    duration, and its other figures are its own; the programs run in
-    rounds, each once a round, each in every place of a round in turn;
-    each run has the environment that bench/startup was started with, and
-    its output goes nowhere; a program that fails in a timed run stops it."""
-    runs = len(BENCH_STUBS)
-    env = environment(PERSON_BENCH_PROBE="a variable of the caller's")
-
-    def run(name, stubs):
-        folder = os.path.join(ctx.tmp, name)
-        listed = []
-        for stub, seconds, instructions, memory, *status in stubs:
-            program = os.path.join(folder, stub)
-            write(program, BENCH_STUB.format(name=stub, seconds=seconds,
-                                             status=status[0] if status else 0), 0o755)
-            listed.append((stub, program, instructions, memory))
-        proc = subprocess.run([sys.executable, "-B", "-c", BENCH_SHIM,
-                               os.path.join(ROOT, "bench", "startup"), json.dumps(listed),
-                               str(runs)], cwd=folder, env=env, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=120)
-        kept = {prefix: [read(os.path.join(folder, f)) for f in sorted(os.listdir(folder))
-                         if f.startswith(prefix + ".")] for prefix in ("environment", "output")}
-        log = os.path.join(folder, "order")
-        order = read(log).decode().split() if os.path.exists(log) else []
-        return proc, order, kept
-
-    proc, order, kept = run("timed", BENCH_STUBS)
-    check("bench/startup: status and errors", (proc.returncode, proc.stderr), (0, ""))
-    table = {line.split()[0]: line.split()[1:] for line in proc.stdout.splitlines()[2:]}
-    check("bench/startup: its rows", list(table), [stub for stub, *_ in BENCH_STUBS])
-    _, _, floor_instructions, floor_memory = BENCH_STUBS[0]
-    floor_wall = float(table[BENCH_STUBS[0][0]][2])
-    for stub, seconds, instructions, memory in BENCH_STUBS:
-        ins, ins_ratio, wall, wall_ratio, rss, rss_ratio = table[stub]
-        check(f"bench/startup: {stub}'s instructions and memory, and their ratios",
-              (int(ins), ins_ratio, int(rss), rss_ratio),
-              (instructions, f"{instructions / floor_instructions:.2f}x", memory,
-               f"{memory / floor_memory:.2f}x"))
-        if float(wall) < seconds * 1e6:
-            fail(f"bench/startup: {stub}, which takes {seconds} s a run, is given a median "
-                 f"of {wall} us:\n{proc.stdout}")
-        # Within what the figures' rounding to 0.1 us can move it.
-        ratio = float(wall) / floor_wall
-        if abs(float(wall_ratio.rstrip("x")) - ratio) > 0.01 * ratio + 0.01:
-            fail(f"bench/startup: {stub}'s wall time, {wall} us, is {wall_ratio} of the floor's, "
-                 f"{floor_wall} us")
-    names = [stub for stub, *_ in BENCH_STUBS]
-    rounds = [order[i:i + len(names)] for i in range(0, len(order), len(names))]
-    check("bench/startup: each round runs each program once",
-          [sorted(r) for r in rounds], [sorted(names)] * runs)
-    check("bench/startup: the places that each program takes in its rounds",
-          {stub: sorted(r.index(stub) for r in rounds) for stub in names},
-          {stub: list(range(runs)) for stub in names})
-    given = {f"{k}={v}".encode() for k, v in env.items()}
-    check("bench/startup: what its timed runs' environments add to its own, and lack of it",
-          {(tuple(sorted(set(e.split(b"\0")[:-1]) - given)),
-            tuple(sorted(given - set(e.split(b"\0")[:-1])))) for e in kept["environment"]},
-          {((), ())})
-    check("bench/startup: how many runs it timed", len(kept["environment"]), runs * len(names))
-    check("bench/startup: where its timed runs' output went", set(kept["output"]),
-          {b"/dev/null\n"})
-    check("bench/startup: the environment it says it gives", proc.stdout.splitlines()[0],
-          f"instructions: callgrind; wall: median of {runs} interleaved runs; "
-          f"environment: {len(env)} variables")
-
-    proc, order, _ = run("failing", [*BENCH_STUBS[:2], (*BENCH_STUBS[2], 3)])
-    check("bench/startup, on a program that fails: status, and what it says",
-          (proc.returncode, proc.stderr.strip().endswith("slowest failed in a timed run")),
-          (1, True))
 
 
 if __name__ == "__main__":
