@@ -83,6 +83,18 @@ def probe_documents(sections):
     return docs
 
 
+def ignored_paths():
+    """A path for each pattern of the source tree's .gitignore, as a run
+    would leave it: a file in each folder that it names, and each file, a
+    word in place of each *."""
+    paths = []
+    for line in read(os.path.join(ROOT, ".gitignore")).decode().splitlines():
+        if line.strip() and not line.startswith("#"):
+            path = line.strip().lstrip("/").replace("*", "probe")
+            paths.append(path + "a" if path.endswith("/") else path)
+    return paths
+
+
 def ci_run(ctx):
     """.ci/run, in a clone of its own whose documents' sections are those of
     the source tree, each a stub of its stage, with the source tree's
@@ -91,7 +103,8 @@ def ci_run(ctx):
     given the package that the stages built in the clone; a failed stage
     or workflow fails the run, as do a section that no stage
     holds and a stage with no section, no workflow left to run, and a file
-    left in the tree that git does not ignore."""
+    left in the tree that .gitignore does not name, even where the user's
+    own excludes ignore it; what .gitignore names may be left."""
     git = shutil.which("git") or skip("git is not installed, and .ci/run runs in a git clone")
     readme, contributing = stages("README.md"), stages("CONTRIBUTING.md")
     sections = {**readme, **contributing}
@@ -146,8 +159,8 @@ def ci_run(ctx):
         return failures
 
     # The order of the stages is .ci/run's own, but for each document's.
-    whole = "every stage, then every other workflow, leaving what git ignores"
-    every = CiRunProbe(0, None, "", leave="build/a build-dev/a obj-x/a zig/node_modules/a")
+    whole = "every stage, then every other workflow, leaving what .gitignore names"
+    every = CiRunProbe(0, None, "", leave=" ".join(ignored_paths()))
     proc, ran, left = run(whole, every)
     if proc.returncode != 0:
         fail(f"{whole}: .ci/run exited {proc.returncode}:\n{proc.stdout}{proc.stderr}")
@@ -176,7 +189,7 @@ def ci_run(ctx):
             docs={**sections, order[-1]: sections[order[-1]] + [
                 f"cmake --workflow --preset {entry.split()[-1]}" for entry in others]}),
         "a new file left, a tracked file changed, a cache that the user ignores": CiRunProbe(
-            1, up_to() + others, " M README.md\n?? stray\n!! tests/__pycache__/",
+            1, up_to() + others, " M README.md\n?? stray\n?? tests/__pycache__/",
             leave="stray README.md tests/__pycache__/a.pyc"),
     }
     failures = verdict(whole, every._replace(ran=up_to() + others), proc, ran, left)
