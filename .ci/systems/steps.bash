@@ -118,8 +118,10 @@ sbuild() {
           "${options[@]}" sbuild --chroot-mode=unshare --chroot="/mnt/$suite-$3.tar.gz" \
           --dist="$(dpkg-parsechangelog -l "$work/person/debian/changelog" -S Distribution)" \
           "${arch[@]}" --arch-any --no-arch-all --no-source --no-run-lintian /mnt/person_*.dsc); then
-    # sbuild's summary ends its log; the build's own last lines say why.
-    sed '/^Build finished at/q' "$dir"/*_"$host".build | tail -n 30
+    # sbuild's summary ends its log, if it got so far; the build's own
+    # last lines say why.
+    local log=("$dir"/*_"$host".build)
+    [[ ! -e ${log[0]} ]] || sed '/^Build finished at/q' "${log[0]}" | tail -n 30
     return 1
   fi
   mkdir "$work/$name"
