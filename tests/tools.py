@@ -36,6 +36,9 @@ def block(info, *words, indent=""):
     return "\n".join(lines) + "\n"
 
 
+# A document whose whole is its sections One and Two, but for output.
+WHOLE = ("## One\n\n" + block("sh", "a") + "## Shown\n\n" + block("text", "c") + "## Two\n\n"
+         + block("sh not-run: another system's", "d") + block("sh", "b"))
 PROBES = {
     "every line, in order": Probe(
         "# Doc\n\n## One\n\n" + block("sh", "a", "b") + "\n## Two\n\n" + block("sh", "c"),
@@ -78,6 +81,14 @@ PROBES = {
     "listing runs nothing": Probe("## One\n\n" + block("sh", "a"), args=["--list", "doc.md"],
                                   status=0, ran=[]),
     "no document": Probe("", args=[], status=2, ran=[]),
+    "the whole, with output left out": Probe(
+        WHOLE, args=["--whole", "doc.md#One", "doc.md#Two"], status=0, ran=["a", "b"]),
+    "the whole, a section left out": Probe(WHOLE, args=["--whole", "doc.md#One"],
+                                           status=1, ran=[]),
+    "the whole, out of order": Probe(WHOLE, args=["doc.md#Two", "--whole", "doc.md#One"],
+                                     status=1, ran=[]),
+    "the whole, a section twice": Probe(
+        WHOLE, args=["--whole", "doc.md#One", "doc.md#One", "doc.md#Two"], status=1, ran=[]),
 }
 
 
