@@ -1,14 +1,10 @@
 #!/usr/bin/env python3
-"""Checks the project's own tools as the program is checked: the runner of
-the documents' lines, tests/shown.py, on small documents of its own; the
-workflows, that together they run every case; the harness's rules; CI's
-.ci/run, with each of its steps a stub that passes or fails; and
-bench/startup's timing, on stub programs whose durations are far apart.
+"""Checks the project's own tools as the program is checked: tests/shown.py,
+the workflows, the harness's rules, CI's .ci/run and bench/startup.
 
-A probe of tests/shown.py is a document, the arguments that the runner is
-given, the status it must exit with and the lines that must have run:
-every line of a probe appends its own word to the file "ran", so that what
-ran, and in which order, is seen.
+A probe of tests/shown.py is a document, the runner's arguments, the
+status it must exit with and the words that its lines, each appending its
+own to the file "ran", must have left there, in order.
 """
 import collections
 import json
@@ -20,8 +16,8 @@ import sys
 from bench_startup import bench_startup
 from ci_run import ci_run
 from cmake_presets import cmake_truth, ctest_json, preset_variables, step_configurations
-from harness import (DRIVERS, SKIP, check, environment, every_case, main, named_cases, path_without,
-                     ptrace_error, read, skip)
+from harness import (DRIVERS, SKIP, check, defined_cases, environment, every_case, main,
+                     named_cases, path_without, ptrace_error, read, skip)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FENCE = "```"
@@ -114,13 +110,6 @@ def shown(ctx):
     check("probes of tests/shown.py that it gets wrong", failures, [])
 
 
-def defines(variables, options):
-    """Whether a build whose cache holds VARIABLES, by name, defines a case
-    that needs OPTIONS: each ON, as set there or by default."""
-    return all(cmake_truth(variables.get(option.name, "ON" if option.default else "OFF"))
-               for option in options)
-
-
 def workflows(ctx):
     """Every driver is in the harness's table, and this build defines the
     cases that its options give, as the table says. Every case runs in at
@@ -137,11 +126,10 @@ def workflows(ctx):
     every = every_case()
     cache = read(os.path.join(ctx.build, "CMakeCache.txt")).decode()
     options = {option.name for _, needed in every.values() for option in needed}
-    settings = {name: value for name, value in re.findall(r"^(\w+):\w+=(.*)$", cache, re.M)
-                if name in options}
+    settings = {name: cmake_truth(value) for name, value
+                in re.findall(r"^(\w+):\w+=(.*)$", cache, re.M) if name in options}
     check(f"the cases that this build defines, its options being {settings}",
-          sorted(ctest_json("--test-dir", ctx.build, "-C", ctx.config)),
-          sorted(case for case, (_, needed) in every.items() if defines(settings, needed)))
+          sorted(ctest_json("--test-dir", ctx.build, "-C", ctx.config)), defined_cases(settings))
     with open(os.path.join(ctx.source, "CMakePresets.json")) as f:
         presets = json.load(f)
     # The same presets, each build folder one of this case's, which holds a
@@ -160,10 +148,9 @@ def workflows(ctx):
         folder = os.path.join(ctx.tmp, "build-" + configure)
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "CTestTestfile.cmake"), "w") as f:
-            for case, (driver, needed) in every.items():
-                if defines(variables, needed):
-                    f.write(f"add_test({case} true)\n"
-                            f"set_tests_properties({case} PROPERTIES LABELS {driver})\n")
+            for case in defined_cases({n: cmake_truth(v) for n, v in variables.items()}):
+                f.write(f"add_test({case} true)\n"
+                        f"set_tests_properties({case} PROPERTIES LABELS {every[case][0]})\n")
         for step in flow["steps"]:
             if step["type"] == "test":
                 runs = set(ctest_json("--preset", step["name"], cwd=ctx.tmp))
