@@ -60,10 +60,8 @@ def blocks(text, doc="document"):
 
 
 def kind_of(info, heading, lines, where):
-    if info == "sh":
-        return Block(heading, "sh", None, lines)
-    if info == "text":
-        return Block(heading, "text", None, lines)
+    if info in ("sh", "text"):
+        return Block(heading, info, None, lines)
     left = re.match(r"^sh\s+not-run:\s*(.*)$", info)
     if left and left.group(1).strip():
         return Block(heading, "not-run", left.group(1).strip(), lines)
@@ -86,7 +84,7 @@ def selected(argument):
     with open(doc, encoding="utf-8") as f:
         every = blocks(f.read(), doc)
     found = [block for block in every if not heading or block.heading == heading]
-    if not found:
+    if heading and not found:
         raise Unshown(f"{doc} has no fenced block under '## {heading}'")
     return doc, every, found
 
