@@ -15,7 +15,8 @@ import sys
 
 from bench_startup import bench_startup
 from ci_run import ci_run
-from cmake_presets import cmake_truth, ctest_json, preset_variables, step_configurations
+from cmake_presets import (cmake_truth, ctest_json, preset_variables, resolved, step_configurations,
+                           test_preset)
 from harness import (DRIVERS, SKIP, check, defined_cases, environment, every_case, main,
                      named_cases, path_without, ptrace_error, read, skip)
 
@@ -124,14 +125,20 @@ def workflows(ctx):
                              re.M)]
     check("the drivers in tests/, and those of the harness's table", drivers, sorted(DRIVERS))
     every = every_case()
-    cache = read(os.path.join(ctx.build, "CMakeCache.txt")).decode()
+    cache = dict(re.findall(r"^(\w+):\w+=(.*)$",
+                            read(os.path.join(ctx.build, "CMakeCache.txt")).decode(), re.M))
     options = {option.name for _, needed in every.values() for option in needed}
-    settings = {name: cmake_truth(value) for name, value
-                in re.findall(r"^(\w+):\w+=(.*)$", cache, re.M) if name in options}
+    settings = {name: cmake_truth(value) for name, value in cache.items() if name in options}
     check(f"the cases that this build defines, its options being {settings}",
           sorted(ctest_json("--test-dir", ctx.build, "-C", ctx.config)), defined_cases(settings))
     with open(os.path.join(ctx.source, "CMakePresets.json")) as f:
         presets = json.load(f)
+    if test_preset():
+        # The variables that this build's configure preset sets, as CMake
+        # read them, against the reading that the stand-ins below are given.
+        variables = preset_variables(presets, resolved(presets, test_preset(), "configurePreset"))
+        check("this build's cache variables that its configure preset sets",
+              {name: cache.get(name) for name in variables}, variables)
     # The same presets, each build folder one of this case's, which holds a
     # stand-in for each case that the build defines.
     for preset in presets["configurePresets"]:
