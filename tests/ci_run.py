@@ -134,12 +134,12 @@ def ci_run(ctx):
     # whole of both documents.
     whole = "every stage, then every other workflow, leaving what .gitignore names"
     ran, failures = run(whole, CiRunProbe(0, None, "", leave=" ".join(ignored_paths())))
-    stages = ran[:len(ran) - len(others)]
     if failures:
         fail("\n".join(failures))
-    check(f"{whole}: .ci/run's run of tests/shown.py, and of the other workflows",
-          (stages[:1], {s[len("shown "):].partition("#")[0] for s in stages[1:]}, ran[len(stages):]),
-          (["shown --whole"], set(DOCS), others))
+    stages = ran[:len(ran) - len(others)]
+    named = {stage[len("shown "):].partition("#")[0] for stage in stages[1:]}
+    check(f"{whole}: .ci/run's run of tests/shown.py, the documents it names, then the rest",
+          (stages[:1], named, ran[len(stages):]), (["shown --whole"], set(DOCS), others))
     # Every other workflow's line, shown in a section that a stage holds.
     everything = texts["README.md"].replace("```sh\n", "```sh\n" + "".join(
         f"cmake --workflow --preset {entry.split()[-1]}\n" for entry in others), 1)
