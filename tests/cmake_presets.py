@@ -8,11 +8,10 @@ import os
 from harness import declared_promises, execute, fail, need
 
 
-# What each preset runs, as ctest reads it: a test preset's filter replaces
-# the one it inherits, so only ctest can say what is left.
 def ctest_json(*args, cwd=None):
     """The cases that ctest ARGS would run, by name: each its command line
-    and properties."""
+    and properties. A test preset's filter replaces the one it inherits, so
+    only ctest can say what is left."""
     text = execute([need("ctest"), *args, "--show-only=json-v1"], cwd=cwd, text=True).stdout
     return {t["name"]: t for t in json.loads(text)["tests"]}
 
@@ -31,37 +30,34 @@ def cmake_truth(value):
     return value.upper() in {"1", "ON", "YES", "TRUE", "Y"}
 
 
+def lineage(presets, name, kind):
+    """The preset NAME of KIND, then each of its parents' lines in the order
+    that it names them: the order in which CMake lets them set a field."""
+    preset = next(p for p in presets[kind] if p["name"] == name)
+    parents = preset.get("inherits", [])
+    return [preset, *(line for parent in ([parents] if isinstance(parents, str) else parents)
+                      for line in lineage(presets, parent, kind))]
+
+
 def preset_variables(presets, configure):
     """The cache variables that the configure preset CONFIGURE sets, as
-    CMake resolves them through its parents: its own, then those of each
-    parent in the order it names them. (cmake --preset -N printed them up
-    to CMake 3, and prints nothing from CMake 4.)"""
-    preset = next(p for p in presets["configurePresets"] if p["name"] == configure)
-    parents = preset.get("inherits", [])
+    CMake resolves them through its parents. (cmake --preset -N printed
+    them up to CMake 3, and prints nothing from CMake 4.)"""
     variables = {}
-    for parent in reversed([parents] if isinstance(parents, str) else parents):
-        variables.update(preset_variables(presets, parent))
-    for name, value in preset.get("cacheVariables", {}).items():
-        value = value.get("value") if isinstance(value, dict) else value
-        if value is None:
-            variables.pop(name, None)
-        else:
-            variables[name] = ("ON" if value else "OFF") if isinstance(value, bool) else value
+    for preset in reversed(lineage(presets, configure, "configurePresets")):
+        for name, value in preset.get("cacheVariables", {}).items():
+            value = value.get("value") if isinstance(value, dict) else value
+            if value is None:
+                variables.pop(name, None)
+            else:
+                variables[name] = ("ON" if value else "OFF") if isinstance(value, bool) else value
     return variables
 
 
 def resolved(presets, name, field, kind="testPresets"):
     """FIELD of the preset NAME of KIND, or of the first of its parents that
     sets it."""
-    preset = next(p for p in presets[kind] if p["name"] == name)
-    if field in preset:
-        return preset[field]
-    parents = preset.get("inherits", [])
-    for parent in [parents] if isinstance(parents, str) else parents:
-        value = resolved(presets, parent, field, kind)
-        if value is not None:
-            return value
-    return None
+    return next((p[field] for p in lineage(presets, name, kind) if field in p), None)
 
 
 def step_configurations(presets, flow, kind):

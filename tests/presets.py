@@ -10,8 +10,8 @@ import re
 import subprocess
 import sys
 
-from cmake_presets import ctest_json, preset_variables, resolved, test_preset
-from harness import SKIP, check, environment, execute, main, named_cases, need, skip
+from cmake_presets import ctest_json, resolved, test_preset
+from harness import SKIP, check, environment, execute, main, named_cases, need, read, skip
 from trees import copy_tree
 
 
@@ -42,23 +42,23 @@ def left_out(ctx):
 # What each rule of the presets must refuse to build, in place of main.cpp:
 # a canary, the compiler's or clang-tidy's diagnostic that must then be an
 # error, and which configure presets the rule binds, by name and the cache
-# variables they set: clang-debug promises clang-tidy, as CONTRIBUTING.md
-# says. Each trips its own rule alone, as
-# clang-tidy runs before the compiler and its error would hide the
-# compiler's; neither is a program, so a build that gets past the rule
-# fails at the link, without the error.
+# that they configure: clang-debug promises clang-tidy, as CONTRIBUTING.md
+# says. Each trips its own rule alone, as clang-tidy runs before the
+# compiler and its error would hide the compiler's; neither is a program,
+# so a build that gets past the rule fails at the link, without the error.
 Canary = collections.namedtuple("Canary", "code error binds")
 CANARIES = {
     "warnings are errors": Canary(
         "int person_canary() { int canary_unused = 0; return 0; }\n",
         r"error: unused variable .canary_unused. \[-Werror",
-        lambda name, variables: True),
+        lambda name, cache: True),
     "clang-tidy's findings are errors": Canary(
         "#include <string>\n"
         "std::size_t person_canary(std::string canary_copied) { return canary_copied.size(); }\n",
         r"error: the parameter .canary_copied. is copied .*\[performance-unnecessary-value-param,"
         r"-warnings-as-errors\]",
-        lambda name, variables: name == "clang-debug" or variables.get("CMAKE_CXX_CLANG_TIDY")),
+        lambda name, cache: name == "clang-debug"
+        or re.search(r"^CMAKE_CXX_CLANG_TIDY:\w+=.", cache, re.M)),
 }
 
 
@@ -81,17 +81,17 @@ def preset_rules(ctx):
     for name in ("node_modules", "cache"):
         if os.path.isdir(os.path.join(ctx.source, "zig", name)):
             os.symlink(os.path.join(ctx.source, "zig", name), os.path.join(src, "zig", name))
-    variables = preset_variables(presets, configure)
     env = environment(LC_ALL="C")
     execute([need("cmake"), "--preset", configure, "-DBUILD_TESTING=OFF"], cwd=src, env=env)
+    build = os.path.join(src, "build-" + configure)
+    cache = read(os.path.join(build, "CMakeCache.txt")).decode()
     built = []
     for rule, canary in CANARIES.items():
-        if not canary.binds(configure, variables):
+        if not canary.binds(configure, cache):
             continue
         with open(os.path.join(src, "main.cpp"), "w") as f:
             f.write(canary.code)
-        proc = subprocess.run([need("cmake"), "--build", os.path.join(src, "build-" + configure),
-                               "--config", ctx.config],
+        proc = subprocess.run([need("cmake"), "--build", build, "--config", ctx.config],
                               env=env, capture_output=True, text=True)
         if proc.returncode == 0 or not re.search(canary.error, proc.stdout + proc.stderr):
             built.append(f"{rule}: built with status {proc.returncode}:\n{proc.stdout}{proc.stderr}")

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the commands that a document shows, as a reader types them.
 
-usage: shown.py [--list] DOC[#HEADING]...
+usage: shown.py [--list] [--whole] DOC[#HEADING]...
 
 Run from the top of a checkout. For each DOC in order, every line of every
 ```sh block (only those of the section "## HEADING" if given) runs on its
@@ -12,7 +12,9 @@ line that fails stops the run, with its status and the tail of its output.
 A block is ```sh (run), ```sh not-run: REASON (left, saying why), or
 ```text (output shown to the reader). Any other fenced block fails the run,
 so that no shown line is silently neither run nor left. --list prints what
-would run, and what is left with its reason, and runs nothing.
+would run, and what is left with its reason, and runs nothing. --whole
+fails the run unless the sections named hold every block of each DOC that
+they are in, but its output, each once and in the DOC's order.
 """
 import collections
 import re
@@ -58,10 +60,8 @@ def blocks(text, doc="document"):
 
 
 def kind_of(info, heading, lines, where):
-    if info == "sh":
-        return Block(heading, "sh", None, lines)
-    if info == "text":
-        return Block(heading, "text", None, lines)
+    if info in ("sh", "text"):
+        return Block(heading, info, None, lines)
     left = re.match(r"^sh\s+not-run:\s*(.*)$", info)
     if left and left.group(1).strip():
         return Block(heading, "not-run", left.group(1).strip(), lines)
@@ -78,15 +78,25 @@ def commands(text, heading=None, doc="document"):
 
 
 def selected(argument):
-    """The blocks that ARGUMENT, DOC or DOC#HEADING, names."""
+    """The document that ARGUMENT, DOC or DOC#HEADING, names, its blocks,
+    and those of them that ARGUMENT names."""
     doc, _, heading = argument.partition("#")
     with open(doc, encoding="utf-8") as f:
-        found = blocks(f.read(), doc)
-    if heading:
-        found = [block for block in found if block.heading == heading]
-        if not found:
-            raise Unshown(f"{doc} has no fenced block under '## {heading}'")
-    return doc, found
+        every = blocks(f.read(), doc)
+    found = [block for block in every if not heading or block.heading == heading]
+    if heading and not found:
+        raise Unshown(f"{doc} has no fenced block under '## {heading}'")
+    return doc, every, found
+
+
+def unheld(chosen):
+    """The documents of CHOSEN whose blocks, but their output, the blocks
+    chosen from them do not hold, each once and in order."""
+    wanted = {doc: [b for b in every if b.kind != "text"] for doc, every, _ in chosen}
+    held = {doc: [] for doc in wanted}
+    for doc, _, found in chosen:
+        held[doc] += [b for b in found if b.kind != "text"]
+    return [doc for doc in wanted if held[doc] != wanted[doc]]
 
 
 def try_line(doc, line):
@@ -105,8 +115,9 @@ def try_line(doc, line):
 
 
 def main(argv):
-    listing = argv[:1] == ["--list"]
-    arguments = argv[1:] if listing else argv
+    flags = {a for a in argv if a in ("--list", "--whole")}
+    listing = "--list" in flags
+    arguments = [a for a in argv if a not in flags]
     if not arguments or any(a.startswith("-") for a in arguments):
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2
@@ -116,7 +127,12 @@ def main(argv):
     except (OSError, Unshown) as error:
         print(f"shown.py: {error}", file=sys.stderr)
         return 1
-    for doc, found in chosen:
+    left = unheld(chosen) if "--whole" in flags else []
+    if left:
+        print(f"shown.py: the sections named do not hold every block of {' and '.join(left)}, "
+              "each once and in its order", file=sys.stderr)
+        return 1
+    for doc, _, found in chosen:
         for block in found:
             for line in filter(str.strip, block.lines):
                 if block.kind == "not-run":

@@ -1,14 +1,10 @@
 #!/usr/bin/env python3
-"""Checks the project's own tools as the program is checked: the runner of
-the documents' lines, tests/shown.py, on small documents of its own; the
-workflows, that together they run every case; the harness's rules; CI's
-.ci/run, with each of its steps a stub that passes or fails; and
-bench/startup's timing, on stub programs whose durations are far apart.
+"""Checks the project's own tools as the program is checked: tests/shown.py,
+the workflows, the harness's rules, CI's .ci/run and bench/startup.
 
-A probe of tests/shown.py is a document, the arguments that the runner is
-given, the status it must exit with and the lines that must have run:
-every line of a probe appends its own word to the file "ran", so that what
-ran, and in which order, is seen.
+A probe of tests/shown.py is a document, the runner's arguments, the
+status it must exit with and the words that its lines, each appending its
+own to the file "ran", must have left there, in order.
 """
 import collections
 import json
@@ -19,9 +15,10 @@ import sys
 
 from bench_startup import bench_startup
 from ci_run import ci_run
-from cmake_presets import cmake_truth, ctest_json, preset_variables, step_configurations
-from harness import (DRIVERS, SKIP, check, environment, every_case, main, named_cases, path_without,
-                     ptrace_error, read, skip)
+from cmake_presets import (cmake_truth, ctest_json, preset_variables, resolved, step_configurations,
+                           test_preset)
+from harness import (DRIVERS, SKIP, check, defined_cases, environment, every_case, main,
+                     named_cases, path_without, ptrace_error, read, skip)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FENCE = "```"
@@ -36,6 +33,9 @@ def block(info, *words, indent=""):
     return "\n".join(lines) + "\n"
 
 
+# A document whose whole is its sections One and Two, but for output.
+WHOLE = ("## One\n\n" + block("sh", "a") + "## Shown\n\n" + block("text", "c") + "## Two\n\n"
+         + block("sh not-run: another system's", "d") + block("sh", "b"))
 PROBES = {
     "every line, in order": Probe(
         "# Doc\n\n## One\n\n" + block("sh", "a", "b") + "\n## Two\n\n" + block("sh", "c"),
@@ -78,6 +78,14 @@ PROBES = {
     "listing runs nothing": Probe("## One\n\n" + block("sh", "a"), args=["--list", "doc.md"],
                                   status=0, ran=[]),
     "no document": Probe("", args=[], status=2, ran=[]),
+    "the whole, with output left out": Probe(
+        WHOLE, args=["--whole", "doc.md#One", "doc.md#Two"], status=0, ran=["a", "b"]),
+    "the whole, a section left out": Probe(WHOLE, args=["--whole", "doc.md#One"],
+                                           status=1, ran=[]),
+    "the whole, out of order": Probe(WHOLE, args=["doc.md#Two", "--whole", "doc.md#One"],
+                                     status=1, ran=[]),
+    "the whole, a section twice": Probe(
+        WHOLE, args=["--whole", "doc.md#One", "doc.md#One", "doc.md#Two"], status=1, ran=[]),
 }
 
 
@@ -103,13 +111,6 @@ def shown(ctx):
     check("probes of tests/shown.py that it gets wrong", failures, [])
 
 
-def defines(variables, options):
-    """Whether a build whose cache holds VARIABLES, by name, defines a case
-    that needs OPTIONS: each ON, as set there or by default."""
-    return all(cmake_truth(variables.get(option.name, "ON" if option.default else "OFF"))
-               for option in options)
-
-
 def workflows(ctx):
     """Every driver is in the harness's table, and this build defines the
     cases that its options give, as the table says. Every case runs in at
@@ -124,15 +125,20 @@ def workflows(ctx):
                              re.M)]
     check("the drivers in tests/, and those of the harness's table", drivers, sorted(DRIVERS))
     every = every_case()
-    cache = read(os.path.join(ctx.build, "CMakeCache.txt")).decode()
+    cache = dict(re.findall(r"^(\w+):\w+=(.*)$",
+                            read(os.path.join(ctx.build, "CMakeCache.txt")).decode(), re.M))
     options = {option.name for _, needed in every.values() for option in needed}
-    settings = {name: value for name, value in re.findall(r"^(\w+):\w+=(.*)$", cache, re.M)
-                if name in options}
+    settings = {name: cmake_truth(value) for name, value in cache.items() if name in options}
     check(f"the cases that this build defines, its options being {settings}",
-          sorted(ctest_json("--test-dir", ctx.build, "-C", ctx.config)),
-          sorted(case for case, (_, needed) in every.items() if defines(settings, needed)))
+          sorted(ctest_json("--test-dir", ctx.build, "-C", ctx.config)), defined_cases(settings))
     with open(os.path.join(ctx.source, "CMakePresets.json")) as f:
         presets = json.load(f)
+    if test_preset():
+        # The variables that this build's configure preset sets, as CMake
+        # read them, against the reading that the stand-ins below are given.
+        variables = preset_variables(presets, resolved(presets, test_preset(), "configurePreset"))
+        check("this build's cache variables that its configure preset sets",
+              {name: cache.get(name) for name in variables}, variables)
     # The same presets, each build folder one of this case's, which holds a
     # stand-in for each case that the build defines.
     for preset in presets["configurePresets"]:
@@ -149,10 +155,9 @@ def workflows(ctx):
         folder = os.path.join(ctx.tmp, "build-" + configure)
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "CTestTestfile.cmake"), "w") as f:
-            for case, (driver, needed) in every.items():
-                if defines(variables, needed):
-                    f.write(f"add_test({case} true)\n"
-                            f"set_tests_properties({case} PROPERTIES LABELS {driver})\n")
+            for case in defined_cases({n: cmake_truth(v) for n, v in variables.items()}):
+                f.write(f"add_test({case} true)\n"
+                        f"set_tests_properties({case} PROPERTIES LABELS {every[case][0]})\n")
         for step in flow["steps"]:
             if step["type"] == "test":
                 runs = set(ctest_json("--preset", step["name"], cwd=ctx.tmp))
