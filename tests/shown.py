@@ -21,12 +21,16 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 
 # A fenced block: the section it stands in, its kind ("sh", "not-run",
 # "text"), the reason it is left, and its lines.
 Block = collections.namedtuple("Block", "heading kind reason lines")
 
-TAIL = 40  # lines of a failed command's output to show
+TAIL = 200  # lines of a failed command's output to show, enough for a ctest summary
+
+
+START = time.monotonic()
 
 
 class Unshown(Exception):
@@ -101,7 +105,8 @@ def unheld(chosen):
 
 def try_line(doc, line):
     """Runs LINE; on failure says so with the tail of its output, and returns False."""
-    print(f"shown.py: {doc}: {line}", flush=True)
+    # When each line began, so that a log shows what took the time.
+    print(f"shown.py: {doc}, at {time.monotonic() - START:.0f} s: {line}", flush=True)
     with tempfile.TemporaryFile() as output:
         status = subprocess.run(["bash", "-euo", "pipefail", "-c", line], stdin=subprocess.DEVNULL,
                                 stdout=output, stderr=subprocess.STDOUT).returncode
