@@ -27,13 +27,10 @@ PACKAGE_ARCH = "PERSON_PACKAGE_ARCH"
 
 def package_promises(source, arch):
     """What SOURCE's debian/promises says the package's program is on ARCH."""
-    words = set()
-    for line in read(os.path.join(source, "debian", "promises")).decode().splitlines():
-        if line.strip() and not line.startswith("#"):
-            architectures, _, said = line.partition(":")
-            if {"any", arch} & set(architectures.split()):
-                words.update(said.split())
-    return words
+    text = read(os.path.join(source, "debian", "promises")).decode()
+    lines = re.findall(r"^([^#:\n]*):(.*)$", text, re.M)
+    return {word for architectures, said in lines if {"any", arch} & set(architectures.split())
+            for word in said.split()}
 
 
 # What each release's lintian says of the choices that let one debian/control
@@ -64,7 +61,7 @@ LINTIAN_NO_SITE = ["I: person source: debian-watch-file-is-missing",
 
 def check_lintian(changes, src):
     """This system's lintian says nothing of CHANGES, built from SRC, but
-    the tags allowed above; .ci/systems asks each release's own."""
+    what it may; .ci/systems asks each release's own."""
     control = read(os.path.join(src, "debian", "control")).decode()
     standards = re.search(r"^Standards-Version: (\S+)$", control, re.M).group(1)
     system = platform.freedesktop_os_release()
