@@ -7,7 +7,6 @@ import glob
 import gzip
 import io
 import os
-import pwd
 import re
 import subprocess
 import sys
@@ -20,8 +19,7 @@ from harness import (EXPECTED, become, check, check_runs, environment, execute, 
                      named_cases, need, path_without, read, skip)
 from package import cases_run, check_lintian, check_package_builds
 from releases import package_release, upstream_release
-from trees import (build, copy_tree, every_path, installed_files, open_to_others, program_in,
-                   tracked_files)
+from trees import build, copy_tree, installed_files, open_to_others, program_in, tracked_files
 
 
 # The tree in which CONTRIBUTING.md's package line has built the package, as
@@ -75,8 +73,8 @@ def check_package(deb, src, build_dir, tmp):
     check("packaged copyright", copyright_text,
           read(os.path.join(src, "debian", "copyright")).decode())
     _, holder, terms = read(os.path.join(src, "LICENSE")).decode().split("\n\n", 2)
-    check("LICENSE copyright line", holder, "Copyright (c) 2026 The person authors")
-    check("copyright holder", "\nCopyright: 2026 The person authors\n" in copyright_text, True)
+    check(f"copyright holder, as LICENSE's {holder!r}",
+          f"\nCopyright: {holder.removeprefix('Copyright (c) ')}\n" in copyright_text, True)
     terms = "".join(f" {line}\n" if line else " .\n" for line in terms.strip().splitlines())
     check("licence in the copyright file", copyright_text.endswith(f"License: Expat\n{terms}"),
           True)
@@ -194,9 +192,8 @@ os.execvp(sys.argv[4], sys.argv[4:])
 
 
 def reproducible(ctx):
-    """Two packagers unlike each other make the same packages, as Debian's
-    own tool checks, and the package's tests pass for both. And a plain
-    build with link-time optimisation, without the prefix maps that
+    """reprotest's two packagers make the same packages, their tests passing;
+    and a build with link-time optimisation, without the prefix maps that
     Debian's flags add, is the same from two folders."""
     tmp = ctx.tmp
     flags = "-g -flto=auto -ffat-lto-objects"
@@ -237,10 +234,8 @@ def as_another_packager():
 
 
 def dist(ctx):
-    """The dist target: what git holds at HEAD but the Debian package, the
-    same bytes from every clone and after a change to the package alone,
-    and a tree that builds and passes its tests once unpacked, where
-    neither git nor Debian's packaging tools are."""
+    """The dist target: HEAD's files but the Debian package, the same bytes
+    from every clone, and a tree that builds and passes its tests."""
     source, tmp = ctx.source, ctx.tmp
     git = need("git")
     if not os.path.isdir(os.path.join(source, ".git")):
@@ -248,14 +243,13 @@ def dist(ctx):
     top = f"person-{upstream_release(source)[0]}"
     # Two clones at different paths, the second checked out and released by
     # another packager, a second later, in another time zone and locale.
-    first = copy_tree(source, os.path.join(tmp, "a", "src"), git=True)
+    first = os.path.join(tmp, "a", "src")
+    execute([git, "clone", "-q", source, first])
     second = copy_tree(source, os.path.join(tmp, "second", "clone", "src"), git=True,
                        umask=0o002)
     env = environment(TZ="XST-14", LC_ALL="C.UTF-8")
     if os.geteuid() == 0:
-        nobody = pwd.getpwnam("nobody")
-        for path in every_path(second):
-            os.chown(path, nobody.pw_uid, nobody.pw_gid, follow_symlinks=False)
+        execute(["chown", "-R", "nobody:", second])
         open_to_others(second)
         env["HOME"] = "/nonexistent"
     archives = []
@@ -274,26 +268,18 @@ def dist(ctx):
     execute([git, "-C", first, "-c", "user.name=A packager", "-c", "user.email=packager@invalid",
              "commit", "-q", "-a", "-m", "A new revision of the package"],
             env=environment(GIT_AUTHOR_DATE=later, GIT_COMMITTER_DATE=later))
-    built = build(first, ctx, target="dist")
-    check("the source release after a change to the package alone",
-          read(os.path.join(built, f"{top}.tar.gz")) == archives[0], True)
-    archive = os.path.join(tmp, f"{top}.tar.gz")
-    with open(archive, "wb") as f:
-        f.write(archives[0])
+    archive = os.path.join(build(first, ctx, target="dist"), f"{top}.tar.gz")
+    check("the source release after a change to the package alone", read(archive) == archives[0],
+          True)
     check("gzip header has no time", archives[0][4:8], b"\0\0\0\0")
 
-    # Every tracked file of HEAD outside debian/, with its bytes and its
-    # mode; folders 755; the time of the newest commit that changed such a
-    # file; root's.
-    listing = execute([git, "-C", source, "ls-tree", "-r", "HEAD"], text=True).stdout
+    # HEAD's files outside debian/, as the first clone checked them out,
+    # with the time of the newest commit that changed one.
     committed = int(execute([git, "-C", source, "log", "-1", "--format=%ct", "--", ".",
                              ":(exclude)debian"], text=True).stdout)
-    tracked = {}
-    for line in listing.splitlines():
-        mode, _, blob, path = re.match(r"(\d+) (\w+) (\w+)\t(.*)", line).groups()
-        if not path.startswith("debian/"):
-            tracked[f"{top}/{path}"] = (int(mode[-3:], 8), execute(
-                [git, "-C", source, "cat-file", "blob", blob]).stdout)
+    tracked = {f"{top}/{path}": (0o755 if os.access(os.path.join(first, path), os.X_OK) else 0o644,
+                                 read(os.path.join(first, path)))
+               for path in tracked_files(first) if not path.startswith("debian/")}
     with tarfile.open(archive) as tar:
         members = tar.getmembers()
         files = {e.name: (e.mode, tar.extractfile(e).read()) for e in members if not e.isdir()}
@@ -304,10 +290,8 @@ def dist(ctx):
     check("times", {e.mtime for e in members}, {committed})
     check("owners", {(e.uid, e.gid) for e in members}, {(0, 0)})
 
-    # Unpacked, it builds and runs with the README's command, and passes its
-    # own plain ctest, configured as the tree under test, as a packager of
-    # another distribution would run it: with neither git nor Debian's
-    # packaging tools on the PATH, and with nothing promised.
+    # Unpacked, as a packager of another distribution has it, with neither
+    # git nor Debian's tools: the README's line, and a plain ctest.
     unpacked = os.path.join(tmp, "unpacked")
     with tarfile.open(archive) as tar:
         tar.extractall(unpacked)
