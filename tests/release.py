@@ -44,19 +44,60 @@ def build_id(program):
     return re.search(r"Build ID: ([0-9a-f]+)", readelf("-n", program)).group(1)
 
 
-def check_package(deb, src, build_dir, tmp):
-    """The package's fields, files and program. lintian holds it to the
-    rest: a maintainer, a long description, a dependency on the C library,
-    the modes of its files and folders, and gzip headers without a time."""
-    dpkg_deb = need("dpkg-deb")
-    # Its name gives Package, Version and Architecture, as dpkg-deb names it
-    # after them. One program, whose output is the same on every
+def package(ctx):
+    """A full package build, as the archive makes one, then one with nocheck
+    in the same tree. The first is CONTRIBUTING.md's in the tree under test
+    where BUILT_TREE names it, else one of its own in a copy."""
+    tmp = ctx.tmp
+    git = os.path.isdir(os.path.join(ctx.source, ".git"))
+    built_tree = os.environ.get(BUILT_TREE)
+    if built_tree:
+        if not os.path.samefile(built_tree, ctx.source):
+            fail(f"{BUILT_TREE} names {built_tree}, not the tree under test, {ctx.source}")
+        src = ctx.source
+        log = read(os.path.join(os.path.dirname(src), "person.build")).decode()
+    elif not git:
+        skip("needs a git checkout, of which the source release is made")
+    else:
+        # The orig tarball is the source release, which the package's lines
+        # take from where the source release's line puts it.
+        src = copy_tree(ctx.source, os.path.join(tmp, "src"), git=True)
+        log = build_package(src, "Source release", "Debian package")
+    check_package_builds(log)
+    # The orig tarball's name is NEWS's version, which the build found as
+    # the changelog's.
+    (version, when), upstream = package_release(src), upstream_release(src)[0]
+    arch = execute([need("dpkg"), "--print-architecture"], text=True).stdout.strip()
+    parent = os.path.dirname(src)
+    made = {name: os.path.join(parent, name) for name in os.listdir(parent)
+            if re.match(r"person(-dbgsym)?_", name)}
+    check("what the full build made", sorted(made),
+          sorted(f"person{suffix}" for suffix in (
+              f"-dbgsym_{version}_{arch}.deb", f"_{version}.dsc", f"_{upstream}.orig.tar.gz",
+              f"_{version}.debian.tar.xz", f"_{version}_{arch}.buildinfo",
+              f"_{version}_{arch}.changes", f"_{version}_{arch}.deb")))
+    if git:
+        status = execute(["git", "-C", src, "status", "--porcelain", "--untracked-files=all"],
+                         text=True).stdout
+        check("what the package build left that git does not ignore",
+              [line for line in status.splitlines() if line.startswith("??")], [])
+    # dpkg-source puts the package's debian/ in place of an orig tarball's:
+    # that the source release holds none, dist checks.
+    unpacked = os.path.join(tmp, "source")
+    execute([need("dpkg-source"), "--skip-patches", "-x", made[f"person_{version}.dsc"], unpacked])
+    check("files in the source package", installed_files(unpacked), tracked_files(src))
+
+    # The package. lintian holds it to a maintainer, a long description, a
+    # dependency on the C library, its modes and gzip headers without a time;
+    # its name gives Package, Version and Architecture, which dpkg-deb names
+    # it after. Multi-Arch: one program, whose output is the same on every
     # architecture, so that a package of another architecture may depend on it.
+    deb, dpkg_deb = made[f"person_{version}_{arch}.deb"], need("dpkg-deb")
     check("fields", execute([dpkg_deb, "-f", deb, "Section", "Multi-Arch"], text=True).stdout,
           "Section: utils\nMulti-Arch: foreign\n")
     root, doc = os.path.join(tmp, "root"), "usr/share/doc/person"
     execute([dpkg_deb, "-x", deb, root])
-    packed = {"usr/share/man/man1/person.1.gz": os.path.join(build_dir, "person.1"),
+    packed = {"usr/share/man/man1/person.1.gz": os.path.join(ctx.build, "person.1"),
               f"{doc}/changelog.Debian.gz": os.path.join(src, "debian", "changelog"),
               f"{doc}/NEWS.gz": os.path.join(src, "NEWS")}
     check("files in the package", installed_files(root),
@@ -85,57 +126,10 @@ def check_package(deb, src, build_dir, tmp):
         tarball = execute([dpkg_deb, f"--{part}-tarfile", deb]).stdout
         with tarfile.open(fileobj=io.BytesIO(tarball)) as tar:
             entries += tar.getmembers()
-    check("times", {entry.mtime for entry in entries}, {package_release(src)[1]})
+    check("times", {entry.mtime for entry in entries}, {when})
     check("owners", {(entry.uid, entry.gid, entry.uname, entry.gname) for entry in entries},
           {(0, 0, "root", "root")})
-    return person
 
-
-def package(ctx):
-    """A full package build, as the archive makes one, then one with nocheck
-    in the same tree. The first is CONTRIBUTING.md's in the tree under test
-    where BUILT_TREE names it, else one of its own in a copy."""
-    tmp = ctx.tmp
-    git = os.path.isdir(os.path.join(ctx.source, ".git"))
-    built_tree = os.environ.get(BUILT_TREE)
-    if built_tree:
-        if not os.path.samefile(built_tree, ctx.source):
-            fail(f"{BUILT_TREE} names {built_tree}, not the tree under test, {ctx.source}")
-        src = ctx.source
-        log = read(os.path.join(os.path.dirname(src), "person.build")).decode()
-    elif not git:
-        skip("needs a git checkout, of which the source release is made")
-    else:
-        # The orig tarball is the source release, which the package's lines
-        # take from where the source release's line puts it.
-        src = copy_tree(ctx.source, os.path.join(tmp, "src"), git=True)
-        log = build_package(src, "Source release", "Debian package")
-    check_package_builds(log)
-    # The orig tarball's name is NEWS's version, which the build found as
-    # the changelog's.
-    version, upstream = package_release(src)[0], upstream_release(src)[0]
-    arch = execute([need("dpkg"), "--print-architecture"], text=True).stdout.strip()
-    parent = os.path.dirname(src)
-    made = {name: os.path.join(parent, name) for name in os.listdir(parent)
-            if re.match(r"person(-dbgsym)?_", name)}
-    check("what the full build made", sorted(made),
-          sorted(f"person{suffix}" for suffix in (
-              f"-dbgsym_{version}_{arch}.deb", f"_{version}.dsc", f"_{upstream}.orig.tar.gz",
-              f"_{version}.debian.tar.xz", f"_{version}_{arch}.buildinfo",
-              f"_{version}_{arch}.changes", f"_{version}_{arch}.deb")))
-    if git:
-        status = execute(["git", "-C", src, "status", "--porcelain", "--untracked-files=all"],
-                         text=True).stdout
-        check("what the package build left that git does not ignore",
-              [line for line in status.splitlines() if line.startswith("??")], [])
-    # dpkg-source puts the package's debian/ in place of an orig tarball's:
-    # that the source release holds none, dist checks.
-    unpacked = os.path.join(tmp, "source")
-    execute([need("dpkg-source"), "--skip-patches", "-x", made[f"person_{version}.dsc"], unpacked])
-    check("files in the source package", installed_files(unpacked), tracked_files(src))
-
-    deb = made[f"person_{version}_{arch}.deb"]
-    person = check_package(deb, src, ctx.build, tmp)
     # The packaged program is the package build's, which its case promises
     # held to debian/promises; its debug file is named by its build ID, and
     # lintian finds debug information in it.
@@ -145,7 +139,7 @@ def package(ctx):
     check("the packaged program's build ID, and the package build's", program_id,
           build_id(built[0]))
     root = os.path.join(tmp, "dbgsym")
-    execute([need("dpkg-deb"), "-x", made[f"person-dbgsym_{version}_{arch}.deb"], root])
+    execute([dpkg_deb, "-x", made[f"person-dbgsym_{version}_{arch}.deb"], root])
     # Its documentation is a link to the package's own.
     check("files in the debug package", installed_files(root),
           [f"usr/lib/debug/.build-id/{program_id[:2]}/{program_id[2:]}.debug",
@@ -174,10 +168,6 @@ def package(ctx):
     check("the package written again", os.stat(deb).st_mtime_ns != written, True)
     check("the package built again, with nocheck", read(deb), built)
 
-
-# What reprotest varies between its two builds: all it can but the user,
-# which needs a user set aside for building, and the host and domain names.
-VARIATIONS = "+all,-user_group,-domain_host"
 
 # reprotest runs each build under taskset -a -c LIST, LIST drawn from 0 to
 # N-1 for the N CPUs this may use, which are other CPUs in a cpuset that
@@ -209,8 +199,9 @@ def reproducible(ctx):
     if programs[0] != programs[1]:
         fail(f"a build with {flags} differs by the folder it was built in")
 
-    # The package as it ships, in reprotest's two builds alone: a package
-    # build costs minutes, and each run here is one.
+    # The package as it ships, in reprotest's two builds alone, as a package
+    # build costs minutes: varying all it can but the user, which needs a
+    # user set aside for building, and the host and domain names.
     src = copy_tree(ctx.source, os.path.join(tmp, "src"))
     shim = os.path.join(tmp, "taskset")
     os.makedirs(shim)
@@ -218,9 +209,9 @@ def reproducible(ctx):
         f.write(TASKSET)
     os.chmod(os.path.join(shim, "taskset"), 0o755)
     env = environment(PATH=os.pathsep.join([shim, os.environ["PATH"]]))
-    proc = execute([need("reprotest"), "--no-diffoscope", f"--variations={VARIATIONS}", src,
-                    "../*.deb"], cwd=tmp, env=env, text=True,
-                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    proc = execute([need("reprotest"), "--no-diffoscope",
+                    "--variations=+all,-user_group,-domain_host", src, "../*.deb"], cwd=tmp,
+                   env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     check_package_builds(proc.stdout, builds=2)
 
 
