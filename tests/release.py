@@ -216,8 +216,7 @@ def reproducible(ctx):
 
 
 def as_another_packager():
-    """For a preexec_fn: another user, where root can be one, another
-    umask, one CPU."""
+    """For a preexec_fn: nobody, where root can be one, umask 002, one CPU."""
     if os.geteuid() == 0:
         become("nobody")
     os.umask(0o002)
