@@ -10,9 +10,6 @@ usage: package.py lintian CHANGES
            LOG, a package build's log, shows every case that a package
            build defines run once, none failed and promises passed; with
            --nocheck, no case run
-
-Run from the top of a checkout; exits 0 where the check passes, and 1 with
-a line "FAIL: ..." where it fails.
 """
 import os
 import platform
@@ -29,15 +26,11 @@ PACKAGE_ARCH = "PERSON_PACKAGE_ARCH"
 
 
 def package_promises(source, arch):
-    """What SOURCE's debian/promises says the package's program is on ARCH:
-    the words of its line "any", and of each line that names ARCH."""
-    words = set()
-    for line in read(os.path.join(source, "debian", "promises")).decode().splitlines():
-        if line.strip() and not line.startswith("#"):
-            architectures, _, said = line.partition(":")
-            if {"any", arch} & set(architectures.split()):
-                words.update(said.split())
-    return words
+    """What SOURCE's debian/promises says the package's program is on ARCH."""
+    text = read(os.path.join(source, "debian", "promises")).decode()
+    lines = re.findall(r"^([^#:\n]*):(.*)$", text, re.M)
+    return {word for architectures, said in lines if {"any", arch} & set(architectures.split())
+            for word in said.split()}
 
 
 # What each release's lintian says of the choices that let one debian/control
@@ -67,9 +60,8 @@ LINTIAN_NO_SITE = ["I: person source: debian-watch-file-is-missing",
 
 
 def check_lintian(changes, src):
-    """This system's lintian reports nothing on CHANGES, of the package built
-    from SRC, but what it is known to say of any release or to disagree with
-    on another release's account; .ci/systems asks each release's own."""
+    """This system's lintian says nothing of CHANGES, built from SRC, but
+    what it may; .ci/systems asks each release's own."""
     control = read(os.path.join(src, "debian", "control")).decode()
     standards = re.search(r"^Standards-Version: (\S+)$", control, re.M).group(1)
     system = platform.freedesktop_os_release()
@@ -84,16 +76,16 @@ def check_lintian(changes, src):
     check(f"lintian tags on Debian {release}", sorted(set(tags) - set(allowed)), [])
     check(f"lintian status ({proc.stderr.strip()})", proc.returncode, 0)
 
+
 def cases_run(log):
     """The test cases that a package build's log shows, with their results."""
     return re.findall(r"Test +#\d+: (\S+) \.+[ *]*(\w+)", log)
 
 
 def check_package_builds(log, builds=1):
-    """LOG shows BUILDS package builds each running every case that a
-    package build defines, as debian/rules leaves the tests' options at
-    their defaults, none failing, and the case promises passing, as it
-    holds each build to debian/promises instead of skipping."""
+    """LOG shows BUILDS package builds each running every case that the
+    tests' default options define, as debian/rules keeps them, none failed,
+    and promises passed, not skipped."""
     results = cases_run(log)
     check("cases the package builds ran", sorted(case for case, _ in results),
           sorted(defined_cases() * builds))

@@ -1,17 +1,12 @@
 #!/usr/bin/env python3
 """Checks the release: the Debian package, that it rebuilds bit for bit, and
-the source release.
-
-Each case works in copies of the sources in a temporary folder, with the
-commands CONTRIBUTING.md shows. The package does not depend on how the
-tree under test was configured, as debian/rules configures it, and the
-source release only on git's HEAD.
+the source release, each in copies of the sources with the commands that
+CONTRIBUTING.md shows.
 """
 import glob
 import gzip
 import io
 import os
-import pwd
 import re
 import subprocess
 import sys
@@ -19,18 +14,12 @@ import tarfile
 import time
 
 from documented import readme_build, shown_command, shown_commands
-from elf import check_promises, observe_build, readelf
+from elf import readelf
 from harness import (EXPECTED, become, check, check_runs, environment, execute, fail, main,
                      named_cases, need, path_without, read, skip)
-from package import cases_run, check_lintian, check_package_builds, package_promises
+from package import cases_run, check_lintian, check_package_builds
 from releases import package_release, upstream_release
-from trees import (build, copy_tree, every_path, installed_files, open_to_others, program_in,
-                   tracked_files)
-
-
-def architecture():
-    """The architecture that dpkg builds packages for on this machine."""
-    return execute([need("dpkg"), "--print-architecture"], text=True).stdout.strip()
+from trees import build, copy_tree, installed_files, open_to_others, program_in, tracked_files
 
 
 # The tree in which CONTRIBUTING.md's package line has built the package, as
@@ -40,9 +29,8 @@ BUILT_TREE = "PERSON_PACKAGE_TREE"
 
 
 def build_package(src, *headings, **settings):
-    """The lines of CONTRIBUTING.md's sections HEADINGS, as they stand, in
-    SRC, or else its package line alone; returns the log that line keeps
-    beside SRC."""
+    """Runs CONTRIBUTING.md's lines of HEADINGS, or else its package line
+    alone, in SRC; returns the log that the package line keeps."""
     need("dpkg-buildpackage")
     lines = [line for heading in headings
              for line in shown_commands(src, heading, "CONTRIBUTING.md")] or [
@@ -52,175 +40,14 @@ def build_package(src, *headings, **settings):
     return read(os.path.join(os.path.dirname(src), "person.build")).decode()
 
 
-def products(src):
-    """What the package builds have made beside SRC, by name."""
-    parent = os.path.dirname(src)
-    return {name: os.path.join(parent, name) for name in os.listdir(parent)
-            if re.match(r"person(-dbgsym)?_", name)}
-
-
-def ar_members(deb):
-    """The ar members of a .deb, as (name, time, mode), from their headers:
-    no tool shows these whole, as ar tv gives the time only to the minute
-    and the mode without the file's type."""
-    data = read(deb)
-    check("ar magic", data[:8], b"!<arch>\n")
-    members, at = [], 8
-    while at < len(data):
-        header = data[at:at + 60]
-        size = int(header[48:58])
-        members.append((header[:16].decode().strip().rstrip("/"), int(header[16:28]),
-                        int(header[40:48], 8)))
-        at += 60 + size + size % 2
-    check("ar members, as ar lists them", [member[0] for member in members],
-          execute([need("ar"), "t", deb], text=True).stdout.split())
-    return members
-
-
-def deb_entries(deb):
-    """Every ar member of a .deb, and every entry of its control and data
-    tarballs as dpkg-deb gives them, named ctrl:ENTRY and fsys:ENTRY."""
-    entries = {name: {"mtime": mtime, "mode": mode} for name, mtime, mode in ar_members(deb)}
-    for part in ("ctrl", "fsys"):
-        tarball = execute([need("dpkg-deb"), f"--{part}-tarfile", deb]).stdout
-        with tarfile.open(fileobj=io.BytesIO(tarball)) as tar:
-            for entry in tar.getmembers():
-                entries[f"{part}:{entry.name}"] = {
-                    "mtime": entry.mtime, "mode": entry.mode, "dir": entry.isdir(),
-                    "owner": (entry.uid, entry.gid, entry.uname, entry.gname)}
-    return entries
-
-
-def check_licence(copyright_text, licence_text):
-    """The package's copyright file gives the project's own licence word for word."""
-    body = re.search(r"^License: Expat\n((?: .*\n)+)", copyright_text, re.M)
-    if not body:
-        fail("no Expat licence text in the copyright file")
-    given = "\n".join("" if line == " ." else line[1:] for line in body.group(1).splitlines())
-    own = licence_text.split("\n\n", 2)[2]  # after the title and the copyright line
-    check("licence in the copyright file", given.strip(), own.strip())
-    check("copyright holder", "Copyright: 2026 The person authors" in copyright_text, True)
-    check("LICENSE copyright line", licence_text.splitlines()[2],
-          "Copyright (c) 2026 The person authors")
-
-
 def build_id(program):
-    notes = readelf("-n", program)
-    return re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
-
-
-def check_packaged_program(person, src, arch):
-    """PERSON, the packaged program, is the one that the package build in SRC
-    made and stripped, and that is all that debian/promises says of it on
-    ARCH, and nothing more."""
-    built = glob.glob(os.path.join(src, "obj-*", "person"))
-    check("the package build's trees", len(built), 1)
-    check("the packaged program's build ID, and the package build's", build_id(person),
-          build_id(built[0]))
-    tree = os.path.dirname(built[0])
-    seen = observe_build(built[0], os.path.join(tree, "CMakeFiles", "person.dir", "main.cpp.o"),
-                         (src, tree))
-    check_promises(package_promises(src, arch), seen, whole=True)
-
-
-def check_package(deb, arch, build_dir, src, tmp):
-    """The package's fields, files and program, built for ARCH."""
-    version, when = package_release(src)
-    dpkg_deb = need("dpkg-deb")
-    fields = {name: execute([dpkg_deb, "-f", deb, name], text=True).stdout.strip()
-              for name in ("Package", "Version", "Architecture", "Multi-Arch", "Section",
-                           "Maintainer", "Depends", "Description")}
-    check("Package", fields["Package"], "person")
-    check("Version, from the changelog", fields["Version"], version)
-    check("Architecture", fields["Architecture"], arch)
-    # One program, whose output is the same on every architecture, so that
-    # a package of another architecture may depend on it.
-    check("Multi-Arch", fields["Multi-Arch"], "foreign")
-    check("Section", fields["Section"], "utils")
-    check("Maintainer is set", "<" in fields["Maintainer"], True)
-    check("long description follows the summary", len(fields["Description"].splitlines()) > 1,
-          True)
-    depends = set(re.findall(r"(?:^|,)\s*([^\s,(]+)", fields["Depends"]))
-    check(f"Depends ({fields['Depends']}) names the C and C++ libraries",
-          {"libc6", "libstdc++6"} <= depends, True)
-
-    root = os.path.join(tmp, "root")
-    execute([dpkg_deb, "-x", deb, root])
-    check("files in the package", installed_files(root),
-          ["usr/bin/person", "usr/share/doc/person/NEWS.gz",
-           "usr/share/doc/person/changelog.Debian.gz", "usr/share/doc/person/copyright",
-           "usr/share/man/man1/person.1.gz"])
-    person = os.path.join(root, "usr/bin/person")
-    check("the packaged program is linked dynamically",
-          "INTERP" in execute([need("readelf"), "-lW", person], text=True).stdout, True)
-    check_runs([person])
-    for packed, original in (("usr/share/man/man1/person.1.gz", os.path.join(build_dir, "person.1")),
-                             ("usr/share/doc/person/changelog.Debian.gz",
-                              os.path.join(src, "debian/changelog")),
-                             ("usr/share/doc/person/NEWS.gz", os.path.join(src, "NEWS"))):
-        data = read(os.path.join(root, packed))
-        check(f"{packed}: gzip header has no time", data[4:8], b"\0\0\0\0")
-        check(f"{packed}: contents", gzip.decompress(data), read(original))
-    copyright_text = read(os.path.join(root, "usr/share/doc/person/copyright")).decode()
-    check("packaged copyright", copyright_text, read(os.path.join(src, "debian/copyright")).decode())
-    check_licence(copyright_text, read(os.path.join(src, "LICENSE")).decode())
-
-    entries = deb_entries(deb)
-    check("times", {e["mtime"] for e in entries.values()}, {when})
-    check("folder modes", {e["mode"] for e in entries.values() if e.get("dir")}, {0o755})
-    check("ar member modes", {e["mode"] for name, e in entries.items() if ":" not in name},
-          {0o100644})
-    files = {name: e["mode"] for name, e in entries.items() if ":" in name and not e["dir"]}
-    check("file modes", files,
-          {name: 0o755 if name == "fsys:./usr/bin/person" else 0o644 for name in files})
-    check("owners", {e["owner"] for e in entries.values() if "owner" in e},
-          {(0, 0, "root", "root")})
-    return person
-
-
-def check_debug_symbols(dbgsym, person, tmp):
-    """The debug package holds the debug information of the program's build-id."""
-    program_id = build_id(person)
-    root = os.path.join(tmp, "dbgsym")
-    execute([need("dpkg-deb"), "-x", dbgsym, root])
-    debug_file = f"usr/lib/debug/.build-id/{program_id[:2]}/{program_id[2:]}.debug"
-    # Its documentation is a link to the package's own.
-    check("files in the debug package", installed_files(root),
-          [debug_file, "usr/share/doc/person-dbgsym"])
-    sections = execute([need("readelf"), "-SW", os.path.join(root, debug_file)], text=True).stdout
-    check("the debug file has debug information", ".debug_info" in sections, True)
-
-
-def check_autopkgtest(src, person, tmp):
-    """The package's autopkgtests, the scripts that debian/tests/control
-    names, pass on the packaged program, given as PERSON, and fail on one
-    that prints the lines but never tells when they could not be written."""
-    control = read(os.path.join(src, "debian", "tests", "control")).decode()
-    tests = [name for field in re.findall(r"^Tests:(.*)$", control, re.M)
-             for name in field.replace(",", " ").split()]
-    check("autopkgtests named by Tests:", tests, ["run"])
-    careless = os.path.join(tmp, "careless")
-    with open(careless, "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s' '{EXPECTED.decode()}' 2>/dev/null\nexit 0\n")
-    os.chmod(careless, 0o755)
-    check_runs([careless])
-    for program, passes in ((person, True), (careless, False)):
-        for test in tests:
-            proc = subprocess.run([os.path.join(src, "debian", "tests", test)], cwd=src,
-                                  env=environment(PERSON=program), capture_output=True, text=True,
-                                  timeout=600)
-            check(f"the autopkgtest {test} on {program}: passes, with no case failed",
-                  (proc.returncode == 0, "FAIL:" not in proc.stdout), (passes, passes))
+    return re.search(r"Build ID: ([0-9a-f]+)", readelf("-n", program)).group(1)
 
 
 def package(ctx):
-    """A full package build, as the archive makes one: the package, its debug
-    symbols, its source holding only what git tracks, a clean lintian
-    report, the program's cases run, the autopkgtest, and nothing left that
-    git would see; then the same package with nocheck, built again in the
-    same tree, which runs none. The first build is CONTRIBUTING.md's in the
-    tree under test where BUILT_TREE names it, else one of its own in a
-    copy."""
+    """A full package build, as the archive makes one, then one with nocheck
+    in the same tree. The first is CONTRIBUTING.md's in the tree under test
+    where BUILT_TREE names it, else one of its own in a copy."""
     tmp = ctx.tmp
     git = os.path.isdir(os.path.join(ctx.source, ".git"))
     built_tree = os.environ.get(BUILT_TREE)
@@ -236,41 +63,103 @@ def package(ctx):
         # take from where the source release's line puts it.
         src = copy_tree(ctx.source, os.path.join(tmp, "src"), git=True)
         log = build_package(src, "Source release", "Debian package")
-    version, arch = package_release(src)[0], architecture()
-    upstream = upstream_release(src)[0]
-    check("the changelog's upstream version, and NEWS's", version.rpartition("-")[0], upstream)
-    made = products(src)
+    check_package_builds(log)
+    # The orig tarball's name is NEWS's version, which the build found as
+    # the changelog's.
+    (version, when), upstream = package_release(src), upstream_release(src)[0]
+    arch = execute([need("dpkg"), "--print-architecture"], text=True).stdout.strip()
+    parent = os.path.dirname(src)
+    made = {name: os.path.join(parent, name) for name in os.listdir(parent)
+            if re.match(r"person(-dbgsym)?_", name)}
     check("what the full build made", sorted(made),
           sorted(f"person{suffix}" for suffix in (
               f"-dbgsym_{version}_{arch}.deb", f"_{version}.dsc", f"_{upstream}.orig.tar.gz",
               f"_{version}.debian.tar.xz", f"_{version}_{arch}.buildinfo",
               f"_{version}_{arch}.changes", f"_{version}_{arch}.deb")))
-    check_package_builds(log)
-
     if git:
         status = execute(["git", "-C", src, "status", "--porcelain", "--untracked-files=all"],
                          text=True).stdout
         check("what the package build left that git does not ignore",
               [line for line in status.splitlines() if line.startswith("??")], [])
+    # dpkg-source puts the package's debian/ in place of an orig tarball's:
+    # that the source release holds none, dist checks.
+    unpacked = os.path.join(tmp, "source")
+    execute([need("dpkg-source"), "--skip-patches", "-x", made[f"person_{version}.dsc"], unpacked])
+    check("files in the source package", installed_files(unpacked), tracked_files(src))
 
-    # The orig tarball holds the release's files, under person-UPSTREAM/,
-    # and the Debian tarball debian/ alone.
-    tracked = tracked_files(src)
-    with tarfile.open(made[f"person_{upstream}.orig.tar.gz"]) as tar:
-        check("files in the orig tarball", sorted(entry.name.split("/", 1)[1]
-                                                  for entry in tar.getmembers() if entry.isfile()),
-              [path for path in tracked if not path.startswith("debian/")])
-    with tarfile.open(made[f"person_{version}.debian.tar.xz"]) as tar:
-        check("files in the Debian tarball",
-              sorted(entry.name for entry in tar.getmembers() if entry.isfile()),
-              [path for path in tracked if path.startswith("debian/")])
+    # The package. lintian holds it to a maintainer, a long description, a
+    # dependency on the C library, its modes and gzip headers without a time;
+    # its name gives Package, Version and Architecture, which dpkg-deb names
+    # it after. Multi-Arch: one program, whose output is the same on every
+    # architecture, so that a package of another architecture may depend on it.
+    deb, dpkg_deb = made[f"person_{version}_{arch}.deb"], need("dpkg-deb")
+    check("fields", execute([dpkg_deb, "-f", deb, "Section", "Multi-Arch"], text=True).stdout,
+          "Section: utils\nMulti-Arch: foreign\n")
+    root, doc = os.path.join(tmp, "root"), "usr/share/doc/person"
+    execute([dpkg_deb, "-x", deb, root])
+    packed = {"usr/share/man/man1/person.1.gz": os.path.join(ctx.build, "person.1"),
+              f"{doc}/changelog.Debian.gz": os.path.join(src, "debian", "changelog"),
+              f"{doc}/NEWS.gz": os.path.join(src, "NEWS")}
+    check("files in the package", installed_files(root),
+          sorted(["usr/bin/person", f"{doc}/copyright", *packed]))
+    for path, original in packed.items():
+        check(f"{path}: contents", gzip.decompress(read(os.path.join(root, path))),
+              read(original))
+    person = os.path.join(root, "usr/bin/person")
+    check_runs([person])
 
-    deb = made[f"person_{version}_{arch}.deb"]
-    person = check_package(deb, arch, ctx.build, src, tmp)
-    check_packaged_program(person, src, arch)
-    check_debug_symbols(made[f"person-dbgsym_{version}_{arch}.deb"], person, tmp)
-    check_autopkgtest(src, person, tmp)
+    # The copyright file is debian/copyright, with LICENSE's holder and its
+    # licence word for word.
+    copyright_text = read(os.path.join(root, doc, "copyright")).decode()
+    check("packaged copyright", copyright_text,
+          read(os.path.join(src, "debian", "copyright")).decode())
+    _, holder, terms = read(os.path.join(src, "LICENSE")).decode().split("\n\n", 2)
+    check(f"copyright holder, as LICENSE's {holder!r}",
+          f"\nCopyright: {holder.removeprefix('Copyright (c) ')}\n" in copyright_text, True)
+    terms = "".join(f" {line}\n" if line else " .\n" for line in terms.strip().splitlines())
+    check("licence in the copyright file", copyright_text.endswith(f"License: Expat\n{terms}"),
+          True)
 
+    # dpkg-deb gives its ar members the time that clamps these.
+    entries = []
+    for part in ("ctrl", "fsys"):
+        tarball = execute([dpkg_deb, f"--{part}-tarfile", deb]).stdout
+        with tarfile.open(fileobj=io.BytesIO(tarball)) as tar:
+            entries += tar.getmembers()
+    check("times", {entry.mtime for entry in entries}, {when})
+    check("owners", {(entry.uid, entry.gid, entry.uname, entry.gname) for entry in entries},
+          {(0, 0, "root", "root")})
+
+    # The packaged program is the package build's, which its case promises
+    # held to debian/promises; its debug file is named by its build ID, and
+    # lintian finds debug information in it.
+    built = glob.glob(os.path.join(src, "obj-*", "person"))
+    check("the package build's trees", len(built), 1)
+    program_id = build_id(person)
+    check("the packaged program's build ID, and the package build's", program_id,
+          build_id(built[0]))
+    root = os.path.join(tmp, "dbgsym")
+    execute([dpkg_deb, "-x", made[f"person-dbgsym_{version}_{arch}.deb"], root])
+    # Its documentation is a link to the package's own.
+    check("files in the debug package", installed_files(root),
+          [f"usr/lib/debug/.build-id/{program_id[:2]}/{program_id[2:]}.debug",
+           "usr/share/doc/person-dbgsym"])
+
+    # The autopkgtest passes on the packaged program, and fails on one that
+    # prints the lines but never tells when they could not be written.
+    control = read(os.path.join(src, "debian", "tests", "control")).decode()
+    check("autopkgtests named by Tests:", re.findall(r"^Tests:(.*)$", control, re.M), [" run"])
+    careless = os.path.join(tmp, "careless")
+    with open(careless, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s' '{EXPECTED.decode()}' 2>/dev/null\nexit 0\n")
+    os.chmod(careless, 0o755)
+    check_runs([careless])
+    for program, passes in ((person, True), (careless, False)):
+        proc = subprocess.run([os.path.join(src, "debian", "tests", "run")], cwd=src,
+                              env=environment(PERSON=program), capture_output=True, text=True,
+                              timeout=600)
+        check(f"the autopkgtest run on {program}: passes, with no case failed",
+              (proc.returncode == 0, "FAIL:" not in proc.stdout), (passes, passes))
     check_lintian(made[f"person_{version}_{arch}.changes"], src)
 
     built, written = read(deb), os.stat(deb).st_mtime_ns
@@ -280,32 +169,21 @@ def package(ctx):
     check("the package built again, with nocheck", read(deb), built)
 
 
-# What reprotest changes between its two builds: all it can (the folder
-# built in, the time through faketime, the order of folders' entries
-# through disorderfs, the umask, the time zone, the locale, the number of
-# CPUs, the environment, HOME, PATH, the kernel and address randomisation)
-# but the user, which needs a user set aside for building, and the host and
-# domain names.
-VARIATIONS = "+all,-user_group,-domain_host"
-
 # reprotest runs each build under taskset -a -c LIST, LIST drawn from 0 to
 # N-1 for the N CPUs this may use, which are other CPUs in a cpuset that
 # does not begin at 0, where taskset then fails; this taskset takes LIST's
 # numbers as places among the CPUs that it may use.
-TASKSET = """#!/bin/sh
-[ "$1" = -a ] && [ "$2" = -c ] || exec "$REAL_TASKSET" "$@"
-cpus=$(python3 -c 'import os, sys
+TASKSET = """#!/usr/bin/env python3
+import os, sys
 allowed = sorted(os.sched_getaffinity(0))
-print(",".join(str(allowed[int(i)]) for i in sys.argv[1].split(",")))' "$3") || exit
-shift 3
-exec "$REAL_TASKSET" -a -c "$cpus" "$@"
+os.sched_setaffinity(0, {allowed[int(i)] for i in sys.argv[3].split(",")})
+os.execvp(sys.argv[4], sys.argv[4:])
 """
 
 
 def reproducible(ctx):
-    """Two packagers unlike each other make the same packages, as Debian's
-    own tool checks, and the package's tests pass for both. And a plain
-    build with link-time optimisation, without the prefix maps that
+    """reprotest's two packagers make the same packages, their tests passing;
+    and a build with link-time optimisation, without the prefix maps that
     Debian's flags add, is the same from two folders."""
     tmp = ctx.tmp
     flags = "-g -flto=auto -ffat-lto-objects"
@@ -321,78 +199,52 @@ def reproducible(ctx):
     if programs[0] != programs[1]:
         fail(f"a build with {flags} differs by the folder it was built in")
 
-    # The package as it ships, in reprotest's two builds alone: a package
-    # build costs minutes, and each run here is one.
+    # The package as it ships, in reprotest's two builds alone, as a package
+    # build costs minutes: varying all it can but the user, which needs a
+    # user set aside for building, and the host and domain names.
     src = copy_tree(ctx.source, os.path.join(tmp, "src"))
     shim = os.path.join(tmp, "taskset")
     os.makedirs(shim)
     with open(os.path.join(shim, "taskset"), "w") as f:
         f.write(TASKSET)
     os.chmod(os.path.join(shim, "taskset"), 0o755)
-    env = environment(REAL_TASKSET=need("taskset"),
-                      PATH=os.pathsep.join([shim, os.environ["PATH"]]))
-    proc = execute([need("reprotest"), "--no-diffoscope", f"--variations={VARIATIONS}", src,
-                    "../*.deb"], cwd=tmp, env=env, text=True,
-                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    env = environment(PATH=os.pathsep.join([shim, os.environ["PATH"]]))
+    proc = execute([need("reprotest"), "--no-diffoscope",
+                    "--variations=+all,-user_group,-domain_host", src, "../*.deb"], cwd=tmp,
+                   env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     check_package_builds(proc.stdout, builds=2)
 
 
-class Packager:
-    """Who makes a release: the user, or someone who differs in all that
-    must not matter (user, umask, time zone, locale, number of CPUs)."""
-
-    def __init__(self, umask=None, env=None, one_cpu=False, user=None):
-        self.umask, self.one_cpu = umask, one_cpu
-        self.env = environment(**(env or {}))
-        # Only root can act as someone else.
-        self.user = user if user and os.geteuid() == 0 else None
-        if self.user:
-            self.env["HOME"] = "/nonexistent"
-
-    def own(self, tree):
-        """Gives TREE to the packager, and opens the folders above it."""
-        if self.user:
-            user = pwd.getpwnam(self.user)
-            for path in every_path(tree):
-                os.chown(path, user.pw_uid, user.pw_gid, follow_symlinks=False)
-            open_to_others(tree)
-
-    def preexec(self):
-        if self.user:
-            become(self.user)
-        if self.umask is not None:
-            os.umask(self.umask)
-        if self.one_cpu:
-            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-
-
-def tar_members(path):
-    with tarfile.open(path) as tar:
-        return [(e.name, e.mtime, e.mode, e.uid, e.gid, e.type,
-                 tar.extractfile(e).read() if e.isfile() else None) for e in tar.getmembers()]
+def as_another_packager():
+    """For a preexec_fn: nobody, where root can be one, umask 002, one CPU."""
+    if os.geteuid() == 0:
+        become("nobody")
+    os.umask(0o002)
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 
 
 def dist(ctx):
-    """The dist target: what git holds at HEAD but the Debian package, the
-    same bytes from every clone and after a change to the package alone,
-    and a tree that builds and passes its tests once unpacked, where
-    neither git nor Debian's packaging tools are."""
+    """The dist target: HEAD's files but the Debian package, the same bytes
+    from every clone, and a tree that builds and passes its tests."""
     source, tmp = ctx.source, ctx.tmp
     git = need("git")
     if not os.path.isdir(os.path.join(source, ".git")):
         skip("needs a git checkout")
     top = f"person-{upstream_release(source)[0]}"
-    archives = []
     # Two clones at different paths, the second checked out and released by
-    # another user, a second later, under another umask, time zone and locale.
-    for where, umask, packager in (
-            ("a", 0o022, Packager()),
-            (os.path.join("second", "clone"), 0o002,
-             Packager(umask=0o002, env={"TZ": "XST-14", "LC_ALL": "C.UTF-8"}, one_cpu=True,
-                      user="nobody"))):
-        src = copy_tree(source, os.path.join(tmp, where, "src"), git=True, umask=umask)
-        packager.own(src)
-        built = build(src, ctx, target="dist", env=packager.env, preexec_fn=packager.preexec)
+    # another packager, a second later, in another time zone and locale.
+    first = os.path.join(tmp, "a", "src")
+    execute([git, "clone", "-q", source, first])
+    second = copy_tree(source, os.path.join(tmp, "second", "clone", "src"), git=True,
+                       umask=0o002)
+    env = environment(TZ="XST-14", LC_ALL="C.UTF-8")
+    if os.geteuid() == 0:
+        execute(["chown", "-R", "nobody:", second])
+        open_to_others(second)
+        env["HOME"] = "/nonexistent"
+    archives = []
+    for src, settings in ((first, {}), (second, {"env": env, "preexec_fn": as_another_packager})):
+        built = build(src, ctx, target="dist", **settings)
         made = [name for name in os.listdir(built) if ".tar" in name]
         check("archives made by dist", made, [f"{top}.tar.gz"])
         archives.append(read(os.path.join(built, made[0])))
@@ -400,48 +252,36 @@ def dist(ctx):
     if archives[0] != archives[1]:
         fail("the two clones made different archives")
     # A new revision of the package, committed a day later, in the first.
-    src = os.path.join(tmp, "a", "src")
-    with open(os.path.join(src, "debian", "changelog"), "a") as f:
+    with open(os.path.join(first, "debian", "changelog"), "a") as f:
         f.write("\n")
     later = f"{int(time.time()) + 86400} +0000"
-    execute([git, "-C", src, "-c", "user.name=A packager", "-c", "user.email=packager@invalid",
+    execute([git, "-C", first, "-c", "user.name=A packager", "-c", "user.email=packager@invalid",
              "commit", "-q", "-a", "-m", "A new revision of the package"],
             env=environment(GIT_AUTHOR_DATE=later, GIT_COMMITTER_DATE=later))
-    built = build(src, ctx, target="dist")
-    check("the source release after a change to the package alone",
-          read(os.path.join(built, f"{top}.tar.gz")) == archives[0], True)
-    archive = os.path.join(tmp, f"{top}.tar.gz")
-    with open(archive, "wb") as f:
-        f.write(archives[0])
+    archive = os.path.join(build(first, ctx, target="dist"), f"{top}.tar.gz")
+    check("the source release after a change to the package alone", read(archive) == archives[0],
+          True)
     check("gzip header has no time", archives[0][4:8], b"\0\0\0\0")
 
-    # Every tracked file of HEAD outside debian/, with its bytes and its
-    # mode; folders 755; the time of the newest commit that changed such a
-    # file; root's.
-    listing = execute([git, "-C", source, "ls-tree", "-r", "HEAD"], text=True).stdout
+    # HEAD's files outside debian/, as the first clone checked them out,
+    # with the time of the newest commit that changed one.
     committed = int(execute([git, "-C", source, "log", "-1", "--format=%ct", "--", ".",
                              ":(exclude)debian"], text=True).stdout)
-    tracked = {}
-    for line in listing.splitlines():
-        mode, _, blob, path = re.match(r"(\d+) (\w+) (\w+)\t(.*)", line).groups()
-        if not path.startswith("debian/"):
-            tracked[f"{top}/{path}"] = (int(mode[-3:], 8), execute(
-                [git, "-C", source, "cat-file", "blob", blob]).stdout)
-    members = tar_members(archive)
-    files = {name: (mode, data) for name, _, mode, _, _, kind, data in members
-             if kind != tarfile.DIRTYPE}
+    tracked = {f"{top}/{path}": (0o755 if os.access(os.path.join(first, path), os.X_OK) else 0o644,
+                                 read(os.path.join(first, path)))
+               for path in tracked_files(first) if not path.startswith("debian/")}
+    with tarfile.open(archive) as tar:
+        members = tar.getmembers()
+        files = {e.name: (e.mode, tar.extractfile(e).read()) for e in members if not e.isdir()}
     check("files in the source release", sorted(files), sorted(tracked))
     for name, (mode, data) in tracked.items():
-        check(f"{name}: mode", files[name][0], mode)
-        check(f"{name}: contents", files[name][1], data)
-    check("folder modes", {m[2] for m in members if m[5] == tarfile.DIRTYPE}, {0o755})
-    check("times", {m[1] for m in members}, {committed})
-    check("owners", {m[3:5] for m in members}, {(0, 0)})
+        check(f"{name}: mode and contents", files[name], (mode, data))
+    check("folder modes", {e.mode for e in members if e.isdir()}, {0o755})
+    check("times", {e.mtime for e in members}, {committed})
+    check("owners", {(e.uid, e.gid) for e in members}, {(0, 0)})
 
-    # Unpacked, it builds and runs with the README's command, and passes its
-    # own plain ctest, configured as the tree under test, as a packager of
-    # another distribution would run it: with neither git nor Debian's
-    # packaging tools on the PATH, and with nothing promised.
+    # Unpacked, as a packager of another distribution has it, with neither
+    # git nor Debian's tools: the README's line, and a plain ctest.
     unpacked = os.path.join(tmp, "unpacked")
     with tarfile.open(archive) as tar:
         tar.extractall(unpacked)

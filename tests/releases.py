@@ -1,6 +1,5 @@
 """The releases that NEWS and debian/changelog give, and the manual page's
-header, which names the release.
-"""
+header, which names the release."""
 import email.utils
 import os
 import re
@@ -9,16 +8,16 @@ from harness import check, fail, read
 
 
 def upstream_release(source):
-    """The newest entry of NEWS: the release's version and its day, as the
-    manual page gives it."""
+    """NEWS's newest entry: the release's version, and its day as the manual
+    page gives it."""
     head = read(os.path.join(source, "NEWS")).decode().partition("\n")[0]
     match = re.match(r"person (\S+) \((.*)\)$", head)
     return match.groups() if match else fail(f"NEWS: its first line is {head!r}")
 
 
 def package_release(source):
-    """The newest entry of debian/changelog: the package's version, and its
-    time, which the package's files carry."""
+    """debian/changelog's newest entry: the package's version, and the time
+    that the package's files carry."""
     text = read(os.path.join(source, "debian", "changelog")).decode()
     version = re.match(r"person \(([^)]+)\)", text).group(1)
     when = email.utils.parsedate_to_datetime(re.search(r"^ -- .*>  (.*)$", text, re.M).group(1))
