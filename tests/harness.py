@@ -219,25 +219,24 @@ def strace(ctx, trace_file, calls, inject=None):
 
 def watch(ctx, case, *args):
     """Runs gdb's watch of CASE, tests/watch_CASE.py (with underscores),
-    over the program under test with ARGS; fails unless it passes, and
-    skips where it says it cannot watch."""
+    over the program under test with ARGS, in the case's folder; it says
+    PASS, or SKIP or FAIL as a case does."""
     script = os.path.join(HERE, f"watch_{case.replace('-', '_')}.py")
     # Before the script: gdb's Python imports watch.py from here, and writes
     # no bytecode beside it, as the suite leaves the tree as it was.
     setup = f"python import sys; sys.dont_write_bytecode = True; sys.path.insert(0, {HERE!r})"
     proc = subprocess.run([tracer(ctx, "gdb"), "-nx", "-batch", "-iex", setup, "-x", script,
-                           "--args", ctx.program, *args],
+                           "--args", os.path.abspath(ctx.program), *args],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300,
-                          env=TRACED_ENV)
+                          env=TRACED_ENV, cwd=ctx.tmp)
     lines = proc.stdout.splitlines()
-    verdicts = [line for line in lines if line.startswith(("PASS: ", "FAIL: ", "SKIP: "))]
-    if proc.returncode == SKIP and len(verdicts) == 1 and verdicts[0].startswith("SKIP: "):
-        skip(verdicts[0][len("SKIP: "):])
-    if proc.returncode != 0 or verdicts != [f"PASS: {case}"]:
-        # From the first failure on, with the backtraces that follow it.
-        first = next((i for i, line in enumerate(lines) if line.startswith("FAIL: ")), None)
-        said = lines[first:] if first is not None else [proc.stdout, proc.stderr]
-        fail(f"gdb exited {proc.returncode}:\n" + "\n".join(said))
+    skipped = [line[len("SKIP: "):] for line in lines if line.startswith("SKIP: ")]
+    if proc.returncode == SKIP and skipped:
+        skip(skipped[0])
+    if proc.returncode != 0 or "PASS" not in lines:
+        # From the first failure on, where the watch got that far.
+        first = next((i for i, line in enumerate(lines) if line.startswith("FAIL: ")), 0)
+        fail(f"gdb exited {proc.returncode}:\n" + "\n".join([*lines[first:], proc.stderr]))
 
 
 class Context:

@@ -1,29 +1,21 @@
 """Watches what person reads once main has begun, in any build.
 
-usage: gdb -nx -batch -iex SETUP -x watch_reads_nothing.py --args PERSON [ARGUMENT...]
-       (SETUP as watch.py says)
-
-Proves that from main's first instruction to the exit, the program touches
+Proves that from main's first instruction to the exit the program touches
 neither its arguments (its own name included) nor its environment, and
-opens or reads no file, standard input included: when it writes its 16
-bytes and exits with status 0, and on each way to its diagnostic and
-status 1, where a prefix taken from its own name would be read: a write to
-standard output that fails, the same with standard error full or closed
-too, and a close of standard output that fails. Without ARGUMENT it is given one,
-so that there is an argument to leave alone. Only the symbol main is
-needed, so optimised builds are watched too.
+opens or reads no file, standard input included: when it writes its lines,
+and on each way to its diagnostic, where a prefix taken from its own name
+would be read. Without an argument it is given one, to be left alone. Only
+the symbol main is needed, so optimised builds are watched too.
 
 main takes no parameters, but the C library's start-up calls it as
 main(argc, argv, envp) all the same, with what the kernel put on the
-initial stack: at the program's first instruction the stack pointer points
-at argc, then come argv[0...argc-1], a null, and envp, on every Linux
-architecture. They are read there, whatever main's declaration and however
-it is compiled, and checked against what gdb started the program with, and
-at main against environ.
+initial stack: at the first instruction the stack pointer points at argc,
+then come argv[0...argc-1], a null, and envp, on every Linux architecture.
+They are read there, whatever main's declaration and however it is
+compiled.
 
-Each of the architecture's few hardware watchpoints watches one aligned
-pointer-sized word for any access, so these are watched, in this order of
-worth, as many as there are watchpoints:
+Each of the few hardware watchpoints watches one aligned pointer-sized word
+for any access, so these are watched, in this order of worth:
 - the first byte of argv[0], where reading the program's name by argv or
   program_invocation_name begins;
 - the start of its basename, where program_invocation_short_name (and
@@ -33,8 +25,6 @@ worth, as many as there are watchpoints:
   environment from main's third parameter or from environ all read;
 then, if one word holds two of these, the variable environ itself and the
 slot argv[1]. argc may come in a register, so its use cannot be watched.
-Syscall catchpoints see every way of opening or reading a file, or
-standard input.
 """
 import collections
 import os
@@ -48,22 +38,21 @@ from watch import expect
 
 DEFAULT_ARGUMENT = "watched-argument"
 # Each run: what it is, where gdb's shell sends standard output and standard
-# error (FOLDER is the watch's scratch folder), whether gdb makes the close
-# of standard output fail (with the full device's error), and what the
-# program must leave in FOLDER/stdout and FOLDER/stderr, where it writes
-# there, and exit with.
+# error, whether gdb makes the close of standard output fail (with the full
+# device's error), what the program must leave in the files stdout and
+# stderr, where it writes there, and its status.
 Run = collections.namedtuple("Run", "what redirection failed_close out err status")
 ERROR, REASON = FULL_DEVICE
 RUNS = [
-    Run("output written", "> {folder}/stdout 2> {folder}/stderr", False, EXPECTED, b"", WRITTEN),
-    Run("standard output full", "> /dev/full 2> {folder}/stderr", False, None, diagnostic(REASON),
+    Run("output written", "> stdout 2> stderr", False, EXPECTED, b"", WRITTEN),
+    Run("standard output full", "> /dev/full 2> stderr", False, None, diagnostic(REASON),
         WRITE_ERROR),
     Run("standard output and standard error full", "> /dev/full 2> /dev/full", False, None, None,
         WRITE_ERROR),
     Run("standard output full, standard error closed", "> /dev/full 2>&-", False, None, None,
         WRITE_ERROR),
-    Run("the close of standard output failing", "> {folder}/stdout 2> {folder}/stderr", True,
-        EXPECTED, diagnostic(REASON), WRITE_ERROR),
+    Run("the close of standard output failing", "> stdout 2> stderr", True, EXPECTED,
+        diagnostic(REASON), WRITE_ERROR),
 ]
 READS = ["open", "openat", "openat2", "creat", "open_by_handle_at", "read", "readv",
          "pread64", "preadv", "preadv2", "readlink", "readlinkat", "getdents", "getdents64",
@@ -132,16 +121,15 @@ def watched_words(argv, envp, watchpoints):
     return words
 
 
-def watch_run(tmp, arch, args, run):
+def watch_run(arch, args, run):
     """Runs the program once as RUN says, watching it from main on."""
     watch.exit_codes.clear()
-    redirection = run.redirection.format(folder=tmp)
-    if watch.run_to_next_stop(f"starti {args} {redirection}") is None:
+    if watch.run_to_next_stop(f"starti {args} {run.redirection}") is None:
         raise gdb.GdbError(f"{run.what}: the program did not start")
     argv, envp = initial_stack(shlex.split(args))
     entry = gdb.Breakpoint("*main")
     stop = watch.run_to_next_stop("continue")
-    if stop is None or entry not in stop.breakpoints:
+    if stop is None or entry not in stop:
         raise gdb.GdbError(f"{run.what}: the program did not stop at main")
     entry.delete()
     watches = {}
@@ -158,40 +146,36 @@ def watch_run(tmp, arch, args, run):
         closes = gdb.breakpoints()[-1]
     failed = False
     for stop in watch.stops("continue"):
-        hit = [watches[b] for b in stop.breakpoints if b in watches]
+        hit = [watches[b] for b in stop if b in watches]
         if hit and sanitizer_runtime(gdb.newest_frame()):
             pass
         elif hit:
             watch.report(f"{run.what}: {' and '.join(hit)} accessed:\n{watch.backtrace()}")
-        elif reads in stop.breakpoints:
-            call, returned = watch.syscall(stop)
-            if not returned:
-                watch.report(f"{run.what}: {call} called:\n{watch.backtrace()}")
-        elif closes in stop.breakpoints:
-            _, returned = watch.syscall(stop)
-            if returned and watch.register(arch.syscall_arguments[0]) == 1 and not failed:
+        elif reads in stop:
+            if not watch.returned(reads):
+                watch.report(f"{run.what}: a call that opens or reads:\n{watch.backtrace()}")
+        elif closes in stop:
+            if (watch.returned(closes) and watch.register(arch.syscall_arguments[0]) == 1
+                    and not failed):
                 gdb.execute(f"set var {arch.syscall_result} = {-ERROR}")
                 failed = True
         else:
-            watch.report(f"{run.what}: unexpected stop:\n{stop.text}{watch.backtrace()}")
+            watch.unexpected(f"{run.what}: ")
     for breakpoint in gdb.breakpoints():
         breakpoint.delete()
     expect(f"{run.what}: the close failed", failed, run.failed_close)
     for name, want in (("stdout", run.out), ("stderr", run.err)):
         if want is not None:
-            with open(os.path.join(tmp, name), "rb") as f:
+            with open(name, "rb") as f:
                 expect(f"{run.what}: {name}", f.read(), want)
     expect(f"{run.what}: exit status", watch.exit_codes, [run.status])
 
 
-def watch_reads_nothing(tmp):
-    arch = watch.architecture()
-    if not gdb.parameter("args"):
-        gdb.execute(f"set args {DEFAULT_ARGUMENT}")
-    # Read before the runs, as newer gdbs count a run's redirection in.
-    args = gdb.parameter("args")
-    for run in RUNS:
-        watch_run(tmp, arch, args, run)
-
-
-watch.conclude("reads-nothing", watch_reads_nothing)
+arch = watch.architecture()
+if not gdb.parameter("args"):
+    gdb.execute(f"set args {DEFAULT_ARGUMENT}")
+# Read before the runs, as newer gdbs count a run's redirection in.
+args = gdb.parameter("args")
+for run in RUNS:
+    watch_run(arch, args, run)
+watch.conclude()

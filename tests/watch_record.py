@@ -1,25 +1,20 @@
 """Watches every Person of person, in a build with debug information.
 
-usage: gdb -nx -batch -iex SETUP -x watch_record.py --args PERSON
-       (SETUP as watch.py says)
-
 Proves that Person is declared as lastName (private) then firstName
 (public), both std::string, with no member declared by hand; that the three
 persons are created in turn, each only once the lines before it have
-reached standard output and just before it is named, both of its fields
-"unknown" when new; that each firstName holds its name once assigned while
-lastName stays "unknown"; that each line written is read from the field
-(the watch changes a name's first letter once assigned, and the line must
-show it); that the persons are destroyed last created first; and that the
-program exits with status 0.
+reached standard output, both of its fields "unknown" when new; that each
+firstName holds its name once assigned while lastName stays "unknown"; that
+each line is written from the field (the watch changes a name's first
+letter once assigned, and the line must show it); that the persons are
+destroyed last created first; and that the status is 0.
 
 It reads a std::string by having the program's own C++ library write it:
 an inferior call of the operator<< for std::string that the program links,
-on std::clog, with standard error sent to a file. So it works with any
-C++ library and names none of their internals. std::clog, unlike std::cerr,
-is tied to no other stream, so reading a field never flushes std::cout,
-which would hide a missing flush; it is unbuffered over stderr in both
-libstdc++ and libc++.
+on std::clog, with standard error sent to a file. So it names no library's
+internals. std::clog, unlike std::cerr, is tied to no other stream, so
+reading a field never flushes std::cout, which would hide a missing flush;
+it is unbuffered over stderr in both libstdc++ and libc++.
 """
 import os
 import re
@@ -173,14 +168,12 @@ def undescribed(t, depth=0):
     return found
 
 
-def watch_record(tmp):
+def watch_record():
     string_type = check_shape()
     # A FIFO, since gdb closes the pipes it inherits; opened without waiting,
     # so the watch reads exactly what has reached it at each stop.
-    fifo = os.path.join(tmp, "stdout")
-    os.mkfifo(fifo)
-    reader_fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-    stderr_path = os.path.join(tmp, "stderr")
+    os.mkfifo("stdout")
+    reader_fd = os.open("stdout", os.O_RDONLY | os.O_NONBLOCK)
     created = gdb.Breakpoint("Person::Person")
     destroyed = gdb.Breakpoint("Person::~Person")
     persons = []  # each person, in order of creation
@@ -196,8 +189,8 @@ def watch_record(tmp):
             expect(f"{when}: person {k + 1} lastName", reader.text(person["lastName"]),
                    "unknown")
 
-    for stop in watch.stops(f"run > {fifo} 2> {stderr_path}"):
-        if created in stop.breakpoints:
+    for stop in watch.stops("run > stdout 2> stderr"):
+        if created in stop:
             this = gdb.selected_frame().read_var("this")
             k = len(persons)
             # First, as reading a field through the library must not be what
@@ -208,7 +201,7 @@ def watch_record(tmp):
                 watch.report(f"person {k} was not named before person {k + 1} was created")
                 naming.delete()
                 naming = None
-            reader = reader or Reader(stderr_path, string_type)
+            reader = reader or Reader("stderr", string_type)
             check_named(k, f"when person {k + 1} is created")
             gdb.execute("finish", to_string=True)
             person = this.dereference()
@@ -223,7 +216,7 @@ def watch_record(tmp):
             if text is not None:
                 naming = gdb.Breakpoint(f"*(void **) {watch.word(text):#x}",
                                         gdb.BP_WATCHPOINT, gdb.WP_WRITE, internal=True)
-        elif naming is not None and naming in stop.breakpoints:
+        elif naming is not None and naming in stop:
             naming.delete()
             naming = None
             # Back to main at once, from the frame that main called: the
@@ -239,7 +232,7 @@ def watch_record(tmp):
             first = persons[k]["firstName"]
             expect(f"person {k + 1} firstName once assigned", reader.text(first), NAMES[k])
             rename(reader, first, NAMES[k], RENAMED[k])
-        elif destroyed in stop.breakpoints:
+        elif destroyed in stop:
             this = gdb.selected_frame().read_var("this")
             if not destroyed_order:
                 received = readable(reader_fd, received)
@@ -247,7 +240,7 @@ def watch_record(tmp):
                 check_named(len(persons), "at the end of main")
             destroyed_order.append(int(this))
         else:
-            watch.report(f"unexpected stop:\n{stop.text}{watch.backtrace()}")
+            watch.unexpected("")
     received = readable(reader_fd, received)
     os.close(reader_fd)
     expect("persons created", len(persons), len(NAMES))
@@ -259,4 +252,5 @@ def watch_record(tmp):
     expect("exit status", watch.exit_codes, [0])
 
 
-watch.conclude("record", watch_record)
+watch_record()
+watch.conclude()
