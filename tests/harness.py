@@ -1,23 +1,12 @@
-"""What the test drivers share: running a case. The program's output,
-statuses and diagnostic, the drivers and their cases, checks and skips,
-running commands in an environment of the tests' own and as another user,
-or through the emulator of a build for another machine, and one command
-line.
+"""What the test drivers share: running a case, the program's output,
+statuses and diagnostic, checks and skips, commands run in an environment
+of the tests' own, as another user or through an emulator, and the table
+of drivers and cases that CMake reads (print_listing).
 
-usage: DRIVER.py --list
-           print the names of the driver's cases
-       DRIVER.py CASE [--program PERSON] [--object MAIN_O] [--reasons REASONS]
-                 [--source DIR] [--build DIR] [--config CONFIG]
-                 [--emulator EMULATOR] [--readelf READELF] [--objdump OBJDUMP]
-                 [--toolchain FILE] [-- CMAKE_ARG...]
-           run one case: PERSON is the program under test, MAIN_O the object
-           compiled from main.cpp, REASONS the tests' program that prints the
-           C library's text for each error number; a case that builds copies
-           of the sources configures them with the CMAKE_ARGs and CONFIG, as
-           the tree in DIR was configured. A build for another machine gives
-           the EMULATOR that runs its programs (a CMake list: the command
-           and its arguments), the READELF and OBJDUMP that read its
-           binaries, and the toolchain FILE that configures a copy for it
+A driver, tests/LABEL.py, runs the one CASE that it is given, with the
+options that CMakeLists.txt passes (Context says what each is) and, after
+--, the CMake arguments that configured the build; with --list it prints
+its cases.
 
 A case passes with status 0, fails with 1 and is skipped with SKIP's. Where
 the environment's PERSON_PROMISES says what the build promises, as each
@@ -69,12 +58,7 @@ RELEASE = Option("PERSON_TEST_RELEASE", False,
 PLAIN_BUILD = Option("PERSON_TEST_PLAIN_BUILD", True,
                      "Also build the README's plain build in a copy of the sources")
 # The drivers, each tests/LABEL.py, whose cases carry the label LABEL, with
-# the option that defines their cases, None where every build does: run runs
-# the program, build checks what was built, install installs it, documents
-# holds the manual page and the README to the program, presets checks what
-# the test presets leave out and the rules their builds set, tools tries the
-# project's own tools, and release makes the package and the source
-# release, which need Debian's tools and git.
+# the option that defines their cases, None where every build does.
 DRIVERS = {"run": None, "build": None, "install": None, "documents": None, "presets": None,
            "tools": TOOLS, "release": RELEASE}
 # The cases that need an option of their own besides their driver's.
@@ -182,8 +166,7 @@ SETTINGS = re.compile(r"^(CC|CXX|CFLAGS|CXXFLAGS|CPPFLAGS|LDFLAGS|DESTDIR|SOURCE
 
 
 def environment(**settings):
-    """The user's environment without the settings that would change what a
-    build, an install or a package build does, and with SETTINGS."""
+    """The user's environment without those settings, and with SETTINGS."""
     env = {name: value for name, value in os.environ.items() if not SETTINGS.match(name)}
     return dict(env, **settings)
 
@@ -298,7 +281,6 @@ def named_cases(*functions, rows=None):
 
 
 def cases_of(driver):
-    """The cases of tests/DRIVER.py, by name, as its CASES gives them."""
     return importlib.import_module(driver).CASES
 
 
@@ -319,10 +301,8 @@ def defined_cases(settings=None):
 
 
 def print_listing():
-    """What CMake reads to define the cases, a line each: the skip status;
-    each option, its default and what it says; each case, its driver and
-    the options it needs; and each module of this folder that the listing
-    read, so that CMake lists the cases again when one changes."""
+    """What CMake reads to define the cases, a line each: the skip status,
+    the options, the cases and the modules read, as CMakeLists.txt says."""
     print("skip", SKIP)
     listed = every_case()
     options = dict.fromkeys(option for option in (*DRIVERS.values(), *CASE_OPTIONS.values())
@@ -338,7 +318,6 @@ def print_listing():
 
 
 def main(usage, cases):
-    """Runs one of CASES, a driver's cases by name."""
     parser = argparse.ArgumentParser(usage=usage)
     parser.add_argument("--list", action="store_true")
     parser.add_argument("case", nargs="?", choices=cases)
