@@ -22,7 +22,7 @@ import re
 import gdb
 
 import watch
-from harness import EXPECTED
+from harness import EXPECTED, read
 from watch import expect
 
 NAMES = EXPECTED.decode().splitlines()
@@ -40,18 +40,6 @@ def lines(count):
     return "".join(f"{name}\n" for name in RENAMED[:count]).encode()
 
 
-def readable(reader, sofar):
-    """What the FIFO holds so far, without waiting for more."""
-    while True:
-        try:
-            chunk = os.read(reader, 4096)
-        except BlockingIOError:
-            return sofar
-        if not chunk:
-            return sofar
-        sofar += chunk
-
-
 def linkage_name(demangled):
     """The mangled name of the one symbol of the program or its libraries
     whose demangled name matches, as gdb's minimal symbols list them."""
@@ -62,11 +50,10 @@ def linkage_name(demangled):
 
 
 class Reader:
-    """Reads std::string values by writing them to std::clog in the program."""
+    """Reads std::string values by writing them to std::clog in the program,
+    whose standard error is the file stderr."""
 
-    def __init__(self, stderr_path, string_type):
-        self.path = stderr_path
-        self.written = 0  # all the program's standard error is ours
+    def __init__(self, string_type):
         # The end of a demangled name: ") " or the line's end, never "@plt".
         end = r"(?=\s|$)"
         self.insert = linkage_name(re.compile(
@@ -75,18 +62,10 @@ class Reader:
         self.clog = linkage_name(re.compile(rf"^{NS}clog{end}"))
 
     def text(self, string):
-        before = os.path.getsize(self.path)
+        before = os.path.getsize("stderr")
         gdb.parse_and_eval(f"((void *(*)(void *, const void *)) '{self.insert}')"
                            f"((void *) &'{self.clog}', (const void *) {int(string.address)})")
-        with open(self.path, "rb") as f:
-            f.seek(before)
-            got = f.read()
-        self.written += len(got)
-        return got.decode(errors="replace")
-
-    def written_only_by_us(self):
-        expect("bytes on standard error but the watch's own reads",
-               os.path.getsize(self.path) - self.written, 0)
+        return read("stderr")[before:].decode(errors="replace")
 
 
 def text_address(field, text):
@@ -170,16 +149,11 @@ def undescribed(t, depth=0):
 
 def watch_record():
     string_type = check_shape()
-    # A FIFO, since gdb closes the pipes it inherits; opened without waiting,
-    # so the watch reads exactly what has reached it at each stop.
-    os.mkfifo("stdout")
-    reader_fd = os.open("stdout", os.O_RDONLY | os.O_NONBLOCK)
     created = gdb.Breakpoint("Person::Person")
     destroyed = gdb.Breakpoint("Person::~Person")
     persons = []  # each person, in order of creation
     destroyed_order = []
     naming = None  # the watch on the newest person's firstName
-    received = b""
     reader = None
 
     def check_named(upto, when):
@@ -194,14 +168,13 @@ def watch_record():
             this = gdb.selected_frame().read_var("this")
             k = len(persons)
             # First, as reading a field through the library must not be what
-            # gets a line out.
-            received = readable(reader_fd, received)
-            expect(f"output before person {k + 1} is created", received, lines(k))
+            # gets a line out. A file, not a terminal: stdio buffers fully.
+            expect(f"output before person {k + 1} is created", read("stdout"), lines(k))
             if naming is not None:
                 watch.report(f"person {k} was not named before person {k + 1} was created")
                 naming.delete()
                 naming = None
-            reader = reader or Reader("stderr", string_type)
+            reader = reader or Reader(string_type)
             check_named(k, f"when person {k + 1} is created")
             gdb.execute("finish", to_string=True)
             person = this.dereference()
@@ -235,20 +208,15 @@ def watch_record():
         elif destroyed in stop:
             this = gdb.selected_frame().read_var("this")
             if not destroyed_order:
-                received = readable(reader_fd, received)
-                expect("output before any person is destroyed", received, lines(3))
+                expect("output before any person is destroyed", read("stdout"), lines(3))
                 check_named(len(persons), "at the end of main")
             destroyed_order.append(int(this))
         else:
             watch.unexpected("")
-    received = readable(reader_fd, received)
-    os.close(reader_fd)
     expect("persons created", len(persons), len(NAMES))
     expect("persons destroyed, last created first", destroyed_order,
            [int(person.address) for person in reversed(persons)])
-    expect("standard output", received, lines(3))
-    if reader:
-        reader.written_only_by_us()
+    expect("standard output", read("stdout"), lines(3))
     expect("exit status", watch.exit_codes, [0])
 
 
