@@ -318,28 +318,25 @@ def memcheck(ctx):
     check("standard output", read(out_path), EXPECTED)
 
 
-def record(ctx):
-    """gdb's watch of the record: needs the implicit members of Person and
-    their locals, which only an unoptimised build keeps."""
-    ctx.require("debug")
-    watch(ctx, "record")
+# gdb's watches, each tests/watch_CASE.py, with what the program must be
+# and the arguments it is given: the record's watch needs the implicit
+# members of Person and their locals, which only an unoptimised build keeps;
+# reads-nothing needs the symbol main and an argument to leave alone.
+WATCHES = {"record": (["debug"], []), "no-heap-on-error": ([], []),
+           "reads-nothing": (["symbols"], ["-q"])}
 
 
-def no_heap_on_error(ctx):
-    """No allocation from the failed write to the diagnostic."""
-    watch(ctx, "no-heap-on-error")
+def run_watch(ctx, case):
+    properties, args = WATCHES[case]
+    ctx.require(*properties)
+    watch(ctx, case, *args)
 
 
-def reads_nothing(ctx):
-    """Once main has begun, no argument, environment variable, file or
-    input is read."""
-    ctx.require("symbols")
-    watch(ctx, "reads-nothing", "-q")
-
-
-CASES = named_cases(flush, write_fails, close_fails, memcheck, record, no_heap_on_error,
-                    reads_nothing, rows={name: (lambda ctx, rows=rows: run_rows(ctx, rows))
-                                         for name, rows in ROWS.items()})
+CASES = named_cases(flush, write_fails, close_fails, memcheck,
+                    rows={**{name: (lambda ctx, rows=rows: run_rows(ctx, rows))
+                             for name, rows in ROWS.items()},
+                          **{case: (lambda ctx, case=case: run_watch(ctx, case))
+                             for case in WATCHES}})
 
 if __name__ == "__main__":
     sys.exit(main(__doc__, CASES))

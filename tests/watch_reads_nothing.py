@@ -4,8 +4,8 @@ Proves that from main's first instruction to the exit the program touches
 neither its arguments (its own name included) nor its environment, and
 opens or reads no file, standard input included: when it writes its lines,
 and on each way to its diagnostic, where a prefix taken from its own name
-would be read. Without an argument it is given one, to be left alone. Only
-the symbol main is needed, so optimised builds are watched too.
+would be read. It needs an argument to leave alone, and only the symbol
+main, so optimised builds are watched too.
 
 main takes no parameters, but the C library's start-up calls it as
 main(argc, argv, envp) all the same, with what the kernel put on the
@@ -36,7 +36,6 @@ import watch
 from harness import EXPECTED, FULL_DEVICE, WRITE_ERROR, WRITTEN, diagnostic
 from watch import expect
 
-DEFAULT_ARGUMENT = "watched-argument"
 # Each run: what it is, where gdb's shell sends standard output and standard
 # error, whether gdb makes the close of standard output fail (with the full
 # device's error), what the program must leave in the files stdout and
@@ -172,8 +171,6 @@ def watch_run(arch, args, run):
 
 
 arch = watch.architecture()
-if not gdb.parameter("args"):
-    gdb.execute(f"set args {DEFAULT_ARGUMENT}")
 # Read before the runs, as newer gdbs count a run's redirection in.
 args = gdb.parameter("args")
 for run in RUNS:
