@@ -144,11 +144,11 @@ def execute(command, **kwargs):
     return proc
 
 
-def check_runs(command, preexec_fn=None):
+def check_runs(command, preexec_fn=None, env=PROGRAM_ENV):
     """COMMAND, the program's, run by whoever PREEXEC_FN makes the process,
     prints the lines and nothing else."""
     proc = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                          preexec_fn=preexec_fn, env=PROGRAM_ENV)
+                          preexec_fn=preexec_fn, env=env)
     check(f"{' '.join(command)}: status, output and errors",
           (proc.returncode, proc.stdout, proc.stderr), (0, EXPECTED, b""))
 

@@ -17,7 +17,8 @@ import subprocess
 import sys
 
 from harness import (EXPECTED, PROGRAM_ENV, TRACED_ENV, UNNAMED, WRITE_ERROR, WRITTEN, check,
-                     diagnostic, execute, fail, main, named_cases, read, skip, strace, watch)
+                     check_runs, diagnostic, execute, fail, main, named_cases, read, skip, strace,
+                     watch)
 
 
 # How a row connects a standard stream. Each function is given a path of
@@ -205,11 +206,7 @@ def flush(ctx):
     counts them for inject=, since the loader and a sanitizer runtime make
     some of their own."""
     trace_file = os.path.join(ctx.tmp, "trace")
-    proc = subprocess.run(strace(ctx, trace_file, [*WRITES, "close"]),
-                          stdin=subprocess.DEVNULL, capture_output=True, env=TRACED_ENV,
-                          timeout=60)
-    check("status, output and errors", (proc.returncode, proc.stdout, proc.stderr),
-          (WRITTEN, EXPECTED, b""))
+    check_runs(strace(ctx, trace_file, [*WRITES, "close"]), env=TRACED_ENV)
     with open(trace_file) as f:
         traced = re.findall(r"^(\w+)\((\d+)(?:, (.*))?\) += (-?\d+)", f.read(), re.M)
     calls = [(call, sum(1 for c, *_ in traced[:n + 1] if c == call),
@@ -250,15 +247,14 @@ def fails_at(ctx, calls, attempts):
     def attempt(k, error, stderr_full=False):
         call, when = on_stdout[k]
         what = f"{call} {k + 1} fails with error {error}{', stderr full' if stderr_full else ''}"
-        name = f"{k}.{error}.{stderr_full}"
-        out_path, trace = (os.path.join(ctx.tmp, f"{kind}.{name}") for kind in ("stdout", "trace"))
-        with open(out_path, "wb") as out, open("/dev/full", "wb") as full:
+        trace = os.path.join(ctx.tmp, f"trace.{k}.{error}.{stderr_full}")
+        with open("/dev/full", "wb") as full:
             proc = subprocess.run(
                 strace(ctx, trace, sorted({call, "write"}),
                        inject=f"{call}:error={error}:when={when}"),
-                stdin=subprocess.DEVNULL, stdout=out,
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 stderr=full if stderr_full else subprocess.PIPE, env=TRACED_ENV, timeout=60)
-        got = read(out_path), proc.stderr, proc.returncode
+        got = proc.stdout, proc.stderr, proc.returncode
         arrived = b"".join(lines[:k] if writing else lines)
         # An interrupted call is no failure to a library that writes again
         # (libstdc++), or that takes the descriptor for closed, as Linux has
@@ -306,16 +302,8 @@ def memcheck(ctx):
     ctx.not_emulated("valgrind")
     # Debian has valgrind on some architectures only.
     valgrind = shutil.which("valgrind") or skip("no valgrind on this system")
-    out_path = os.path.join(ctx.tmp, "stdout")
-    with open(out_path, "wb") as out:
-        proc = subprocess.run([valgrind, "--quiet", "--error-exitcode=125",
-                               "--leak-check=full", "--show-leak-kinds=all",
-                               "--errors-for-leak-kinds=all", ctx.program],
-                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
-                              env=PROGRAM_ENV, timeout=120)
-    check("standard error", proc.stderr, b"")
-    check("exit status", proc.returncode, WRITTEN)
-    check("standard output", read(out_path), EXPECTED)
+    check_runs([valgrind, "--quiet", "--error-exitcode=125", "--leak-check=full",
+                "--show-leak-kinds=all", "--errors-for-leak-kinds=all", ctx.program])
 
 
 # gdb's watches, each tests/watch_CASE.py, with what the program must be
