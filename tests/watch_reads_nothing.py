@@ -1,30 +1,20 @@
-"""Watches what person reads once main has begun, in any build.
+"""Watches what person reads once main has begun, in any build with the
+symbol main, given an argument to leave alone.
 
 Proves that from main's first instruction to the exit the program touches
 neither its arguments (its own name included) nor its environment, and
 opens or reads no file, standard input included: when it writes its lines,
 and on each way to its diagnostic, where a prefix taken from its own name
-would be read. It needs an argument to leave alone, and only the symbol
-main, so optimised builds are watched too.
+would be read.
 
 main takes no parameters, but the C library's start-up calls it as
 main(argc, argv, envp) all the same, with what the kernel put on the
 initial stack: at the first instruction the stack pointer points at argc,
 then come argv[0...argc-1], a null, and envp, on every Linux architecture.
 They are read there, whatever main's declaration and however it is
-compiled.
-
-Each of the few hardware watchpoints watches one aligned pointer-sized word
-for any access, so these are watched, in this order of worth:
-- the first byte of argv[0], where reading the program's name by argv or
-  program_invocation_name begins;
-- the start of its basename, where program_invocation_short_name (and
-  __progname) point, and which a read of the whole name passes;
-- the first byte of argv[1], where reading or comparing it begins;
-- envp[0], the slot that getenv, secure_getenv, setenv and a walk of the
-  environment from main's third parameter or from environ all read;
-then, if one word holds two of these, the variable environ itself and the
-slot argv[1]. argc may come in a register, so its use cannot be watched.
+compiled. Each of the few hardware watchpoints watches one aligned
+pointer-sized word for any access, so the words are watched in an order of
+worth. argc may come in a register, so its use cannot be watched.
 """
 import collections
 import os
@@ -108,6 +98,11 @@ def watched_words(argv, envp, watchpoints):
     name = watch.pointer_at(argv)
     basename = name + c_string(name).rfind("/") + 1
     slot = argv + watch.pointer_type().sizeof
+    # Where reading the program's name by argv or program_invocation_name
+    # begins; where program_invocation_short_name and __progname point, which
+    # a read of the whole name passes; where reading or comparing argv[1]
+    # begins; the slot that getenv, setenv and any walk of the environment
+    # read; then, if one word holds two of these, environ and the slot argv[1].
     candidates = [(watch.word(name), "argv[0]"), (watch.word(basename), "argv[0]'s basename"),
                   (watch.word(watch.pointer_at(slot)), "argv[1]"), (envp, "envp[0]"),
                   (environ, "environ"), (slot, "the slot argv[1]")]
