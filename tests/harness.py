@@ -132,8 +132,8 @@ def tracer(ctx, tool):
 
 
 def execute(command, **kwargs):
-    """Runs COMMAND and fails the case if it fails; captures what it writes
-    unless told where to put it."""
+    """Runs COMMAND, capturing what it writes unless told where to put it;
+    fails the case if it fails."""
     if "stdout" not in kwargs:
         kwargs["capture_output"] = True
     proc = subprocess.run(command, **kwargs)
@@ -194,8 +194,7 @@ def become(name):
 
 def strace(ctx, trace_file, calls, inject=None):
     """The command line that traces CALLS of the program under test into
-    TRACE_FILE, with no signal lines, and with INJECT (strace's inject=
-    spec) if given."""
+    TRACE_FILE, with INJECT (strace's inject= spec) if given."""
     return [tracer(ctx, "strace"), "-qq", "-o", trace_file, "-e", f"trace={','.join(calls)}",
             "-e", "signal=none", *(["-e", f"inject={inject}"] if inject else []), ctx.program]
 
@@ -205,13 +204,13 @@ def watch(ctx, case, *args):
     over the program under test with ARGS, in the case's folder; it says
     PASS, or SKIP or FAIL as a case does."""
     script = os.path.join(HERE, f"watch_{case.replace('-', '_')}.py")
-    # Before the script: gdb's Python imports watch.py from here, and writes
-    # no bytecode beside it, as the suite leaves the tree as it was.
-    setup = f"python import sys; sys.dont_write_bytecode = True; sys.path.insert(0, {HERE!r})"
-    proc = subprocess.run([tracer(ctx, "gdb"), "-nx", "-batch", "-iex", setup, "-x", script,
+    # gdb's Python imports watch.py from here, and writes no bytecode beside
+    # it, as the suite leaves the tree as it was.
+    env = dict(TRACED_ENV, PYTHONPATH=HERE, PYTHONDONTWRITEBYTECODE="1")
+    proc = subprocess.run([tracer(ctx, "gdb"), "-nx", "-batch", "-x", script,
                            "--args", os.path.abspath(ctx.program), *args],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300,
-                          env=TRACED_ENV, cwd=ctx.tmp)
+                          env=env, cwd=ctx.tmp)
     lines = proc.stdout.splitlines()
     skipped = [line[len("SKIP: "):] for line in lines if line.startswith("SKIP: ")]
     if proc.returncode == SKIP and skipped:
