@@ -9,6 +9,7 @@ status. The probes below them look further: what it sends to the system
 import collections
 import concurrent.futures
 import errno
+import functools
 import os
 import re
 import shutil
@@ -29,19 +30,15 @@ from harness import (EXPECTED, PROGRAM_ENV, TRACED_ENV, UNNAMED, WRITE_ERROR, WR
 Stream = collections.namedtuple("Stream", "given path keep closed", defaults=(None, (), False))
 
 
-def a_file(path, mode="wb"):
+def a_file(path, mode="wb", closed=False):
     open(path, "wb").close()
     f = open(path, mode)
-    return Stream(f, path, (f,))
+    return Stream(f, path, (f,), closed)
 
 
-def read_only_file(path):
-    return a_file(path, "rb")
-
-
-def closed(path):
-    """A file, closed before the program starts, so that it must stay empty."""
-    return a_file(path)._replace(closed=True)
+read_only_file = functools.partial(a_file, mode="rb")
+# A file, closed before the program starts, so that it must stay empty.
+closed = functools.partial(a_file, closed=True)
 
 
 def pipe_with_data(path):

@@ -84,13 +84,6 @@ def initial_stack(given):
     return argv, argv + size * (argc + 1)
 
 
-def sanitizer_runtime(frame):
-    """Whether an access is the sanitizers' own: their allocator's clock
-    looks at the first letter of the program's name (__progname) to decide
-    whether the vDSO is usable."""
-    return frame.name() == "__sanitizer::CanUseVDSO"
-
-
 def watched_words(argv, envp, watchpoints):
     """The words to watch, and what each is, found at main's first instruction."""
     environ = environ_address()
@@ -141,7 +134,9 @@ def watch_run(arch, args, run):
     failed = False
     for stop in watch.stops("continue"):
         hit = [watches[b] for b in stop if b in watches]
-        if hit and sanitizer_runtime(gdb.newest_frame()):
+        # The sanitizers' allocator looks at the first letter of the program's
+        # name (__progname) to decide whether the vDSO is usable.
+        if hit and gdb.newest_frame().name() == "__sanitizer::CanUseVDSO":
             pass
         elif hit:
             watch.report(f"{run.what}: {' and '.join(hit)} accessed:\n{watch.backtrace()}")
