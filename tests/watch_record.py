@@ -1,20 +1,7 @@
-"""Watches every Person of person, in a build with debug information.
-
-Proves that Person is declared as lastName (private) then firstName
-(public), both std::string, with no member declared by hand; that the three
-persons are created in turn, each only once the lines before it have
-reached standard output, both of its fields "unknown" when new; that each
-firstName holds its name once assigned while lastName stays "unknown"; that
-each line is written from the field (the watch changes a name's first
-letter once assigned, and the line must show it); that the persons are
-destroyed last created first; and that the status is 0.
-
-It reads a std::string by having the program's own C++ library write it:
-an inferior call of the operator<< for std::string that the program links,
-on std::clog, with standard error sent to a file. So it names no library's
-internals. std::clog, unlike std::cerr, is tied to no other stream, so
-reading a field never flushes std::cout, which would hide a missing flush;
-it is unbuffered over stderr in both libstdc++ and libc++.
+"""Watches every Person of person, in a build with debug information: how
+Person is declared, and each person's fields from its creation through its
+naming to its destruction, with the lines that have reached standard output
+at each step, and the status.
 """
 import os
 import re
@@ -50,8 +37,12 @@ def linkage_name(demangled):
 
 
 class Reader:
-    """Reads std::string values by writing them to std::clog in the program,
-    whose standard error is the file stderr."""
+    """Reads a std::string by having the program's own C++ library write it,
+    so naming no library's internals: an inferior call of the operator<< for
+    std::string that the program links, on std::clog, with standard error
+    sent to the file stderr. std::clog, unlike std::cerr, is tied to no
+    other stream, so reading a field never flushes std::cout, which would
+    hide a missing flush; it is unbuffered in libstdc++ and libc++."""
 
     def __init__(self, string_type):
         # The end of a demangled name: ") " or the line's end, never "@plt".
