@@ -87,21 +87,16 @@ gdb.events.stop.connect(lambda event: _stops.append(list(getattr(event, "breakpo
 gdb.events.exited.connect(_on_exit)
 
 
-def run_to_next_stop(command):
-    """Runs COMMAND; returns the breakpoints it stopped at, or None once the
-    program has exited."""
-    _stops.clear()
-    gdb.execute(command, to_string=True)
-    return _stops[-1] if _stops else None
-
-
 def stops(command):
     """Runs COMMAND, then continues after each stop; yields the breakpoints
     of each stop, until the program has exited."""
-    stop = run_to_next_stop(command)
-    while stop is not None:
-        yield stop
-        stop = run_to_next_stop("continue")
+    while True:
+        _stops.clear()
+        gdb.execute(command, to_string=True)
+        if not _stops or _stops[-1] is None:
+            return
+        yield _stops[-1]
+        command = "continue"
 
 
 def returned(catchpoint):

@@ -111,11 +111,11 @@ def watched_words(argv, envp, watchpoints):
 def watch_run(arch, args, run):
     """Runs the program once as RUN says, watching it from main on."""
     watch.exit_codes.clear()
-    if watch.run_to_next_stop(f"starti {args} {run.redirection}") is None:
+    if next(watch.stops(f"starti {args} {run.redirection}"), None) is None:
         raise gdb.GdbError(f"{run.what}: the program did not start")
     argv, envp = initial_stack(shlex.split(args))
     entry = gdb.Breakpoint("*main")
-    stop = watch.run_to_next_stop("continue")
+    stop = next(watch.stops("continue"), None)
     if stop is None or entry not in stop:
         raise gdb.GdbError(f"{run.what}: the program did not stop at main")
     entry.delete()
