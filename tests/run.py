@@ -1,10 +1,8 @@
 #!/usr/bin/env python3
-"""Runs the built person program, one named case at a time.
-
-The rows of ROWS run the program with its standard streams, arguments and
-environment connected as each says, and check what it writes and its
-status. The probes below them look further: what it sends to the system
-(strace) and what it does inside (gdb, valgrind).
+"""Runs the built person program, one named case at a time: the rows of
+ROWS, with its streams, arguments and environment as each says, and the
+probes below them, which look at what it asks of the system (strace) and
+what it does inside (gdb, valgrind).
 """
 import collections
 import concurrent.futures
@@ -150,12 +148,11 @@ def run_rows(ctx, rows):
     """Runs a Row, or each of a table of them, named in what it checks,
     each in a folder of its own."""
     for name, row in rows.items() if isinstance(rows, dict) else [("", rows)]:
-        folder = os.path.join(ctx.tmp, name or "row")
-        os.mkdir(folder)
-        run_row(ctx, row, folder, f"{name}: " if name else "")
+        run_row(ctx, row, os.path.join(ctx.tmp, name or "row"), f"{name}: " if name else "")
 
 
 def run_row(ctx, row, tmp, label):
+    os.mkdir(tmp)
     stdin, stdout = row.stdin(os.path.join(tmp, "stdin")), row.stdout(os.path.join(tmp, "stdout"))
     stderr = row.stderr(os.path.join(tmp, "stderr")) if row.stderr else Stream(subprocess.PIPE)
     program = ctx.program
