@@ -1,12 +1,7 @@
-"""What the test drivers share: running a case, the program's output,
+"""What the test drivers share: running a case (main), the program's output,
 statuses and diagnostic, checks and skips, commands run in an environment
 of the tests' own, as another user or through an emulator, and the table
 of drivers and cases that CMake reads (print_listing).
-
-A driver, tests/LABEL.py, runs the one CASE that it is given, with the
-options that CMakeLists.txt passes (Context says what each is) and, after
---, the CMake arguments that configured the build; with --list it prints
-its cases.
 
 A case passes with status 0, fails with 1 and is skipped with SKIP's. Where
 the environment's PERSON_PROMISES says what the build promises, as each
@@ -222,11 +217,11 @@ def watch(ctx, case, *args):
 
 
 class Context:
-    """What a case is given: the program and its object, the tests' table of
-    reasons, the source and build folders with the configuration and the
-    arguments that configured them, the machine they were built for (its
-    emulator, binutils and toolchain file, where it is not the host), and a
-    temporary folder of its own."""
+    """What a case is given, from the options that CMakeLists.txt passes:
+    the program and its object, the tests' table of reasons, the source and
+    build folders with the configuration and, after --, the arguments that
+    configured them, the machine they were built for (its emulator, binutils
+    and toolchain file, where it is not the host), and a temporary folder."""
 
     def __init__(self, args, tmp):
         self.program, self.object, self.reasons = args.program, args.object, args.reasons
