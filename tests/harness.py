@@ -11,7 +11,6 @@ fails instead: a preset leaves out, by name, the cases it does not run.
 import argparse
 import collections
 import ctypes
-import errno
 import functools
 import importlib
 import os
@@ -33,8 +32,6 @@ def diagnostic(reason):
     return f"person: write error: {reason}\n".encode()
 
 
-# The error of a full device, and the text that every C library gives it.
-FULL_DEVICE = errno.ENOSPC, "No space left on device"
 # An error number far above those of every architecture (MIPS's reach 1133),
 # which no C library has a name for.
 UNNAMED = 4000

@@ -17,31 +17,27 @@ pointer-sized word for any access, so the words are watched in an order of
 worth. argc may come in a register, so its use cannot be watched.
 """
 import collections
+import errno
 import os
 import shlex
 
 import gdb
 
 import watch
-from harness import EXPECTED, FULL_DEVICE, WRITE_ERROR, WRITTEN, diagnostic
+from harness import WRITE_ERROR, WRITTEN
 from watch import expect
 
 # Each run: what it is, where gdb's shell sends standard output and standard
-# error, whether gdb makes the close of standard output fail (with the full
-# device's error), what the program must leave in the files stdout and
-# stderr, where it writes there, and its status.
-Run = collections.namedtuple("Run", "what redirection failed_close out err status")
-ERROR, REASON = FULL_DEVICE
+# error, whether gdb makes the close of standard output fail (with ENOSPC),
+# and the status that says the run went that way. What the program writes
+# on each way, the run cases and close-fails see.
+Run = collections.namedtuple("Run", "what redirection failed_close status")
 RUNS = [
-    Run("output written", "> stdout 2> stderr", False, EXPECTED, b"", WRITTEN),
-    Run("standard output full", "> /dev/full 2> stderr", False, None, diagnostic(REASON),
-        WRITE_ERROR),
-    Run("standard output and standard error full", "> /dev/full 2> /dev/full", False, None, None,
-        WRITE_ERROR),
-    Run("standard output full, standard error closed", "> /dev/full 2>&-", False, None, None,
-        WRITE_ERROR),
-    Run("the close of standard output failing", "> stdout 2> stderr", True, EXPECTED,
-        diagnostic(REASON), WRITE_ERROR),
+    Run("output written", "> stdout 2> stderr", False, WRITTEN),
+    Run("standard output full", "> /dev/full 2> stderr", False, WRITE_ERROR),
+    Run("standard output and standard error full", "> /dev/full 2> /dev/full", False, WRITE_ERROR),
+    Run("standard output full, standard error closed", "> /dev/full 2>&-", False, WRITE_ERROR),
+    Run("the close of standard output failing", "> stdout 2> stderr", True, WRITE_ERROR),
 ]
 READS = ["open", "openat", "openat2", "creat", "open_by_handle_at", "read", "readv",
          "pread64", "preadv", "preadv2", "readlink", "readlinkat", "getdents", "getdents64",
@@ -146,17 +142,12 @@ def watch_run(arch, args, run):
         elif closes in stop:
             if (watch.returned(closes) and watch.register(arch.syscall_arguments[0]) == 1
                     and not failed):
-                gdb.execute(f"set var {arch.syscall_result} = {-ERROR}")
+                gdb.execute(f"set var {arch.syscall_result} = {-errno.ENOSPC}")
                 failed = True
         else:
             watch.unexpected(f"{run.what}: ")
     for breakpoint in gdb.breakpoints():
         breakpoint.delete()
-    expect(f"{run.what}: the close failed", failed, run.failed_close)
-    for name, want in (("stdout", run.out), ("stderr", run.err)):
-        if want is not None:
-            with open(name, "rb") as f:
-                expect(f"{run.what}: {name}", f.read(), want)
     expect(f"{run.what}: exit status", watch.exit_codes, [run.status])
 
 
