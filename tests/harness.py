@@ -204,10 +204,10 @@ def watch(ctx, case, *args):
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300,
                           env=env, cwd=ctx.tmp)
     lines = proc.stdout.splitlines()
-    skipped = [line[len("SKIP: "):] for line in lines if line.startswith("SKIP: ")]
-    if proc.returncode == SKIP and skipped:
-        skip(skipped[0])
-    if proc.returncode != 0 or "PASS" not in lines:
+    verdicts = [line for line in lines if line.startswith(("PASS", "FAIL: ", "SKIP: "))]
+    if proc.returncode == SKIP and len(verdicts) == 1 and verdicts[0].startswith("SKIP: "):
+        skip(verdicts[0][len("SKIP: "):])
+    if proc.returncode != 0 or verdicts != ["PASS"]:
         # From the first failure on, where the watch got that far.
         first = next((i for i, line in enumerate(lines) if line.startswith("FAIL: ")), 0)
         fail(f"gdb exited {proc.returncode}:\n" + "\n".join([*lines[first:], proc.stderr]))
