@@ -67,11 +67,7 @@ def text_address(field, text):
     start, size = int(field.address), field.type.sizeof
     storage = bytes(inferior.read_memory(start, size))
     held = text.encode() + b"\0"  # std::string keeps its text terminated
-    places = set()
-    at = storage.find(held)
-    while at >= 0:
-        places.add(start + at)
-        at = storage.find(held, at + 1)
+    places = {start + m.start() for m in re.finditer(re.escape(held), storage)}
     step = watch.pointer_type().sizeof
     for offset in range(0, size - step + 1, step):
         pointer = watch.pointer_at(start + offset)
@@ -84,16 +80,6 @@ def text_address(field, text):
         watch.report(f"{text!r} found at {sorted(map(hex, places))} in the field")
         return None
     return places.pop()
-
-
-def rename(reader, field, name, renamed):
-    """Changes the first letter of the text the field holds, in place;
-    the library must then read the new name from the field, or the watch
-    fails."""
-    address = text_address(field, name)
-    if address is not None:
-        gdb.selected_inferior().write_memory(address, renamed[:1])
-        expect(f"{name} changed to {renamed}", reader.text(field), renamed)
 
 
 def check_shape():
@@ -195,7 +181,11 @@ def watch_record():
             k = len(persons) - 1
             first = persons[k]["firstName"]
             expect(f"person {k + 1} firstName once assigned", reader.text(first), NAMES[k])
-            rename(reader, first, NAMES[k], RENAMED[k])
+            # Renamed in place: the library must read the line from the field.
+            address = text_address(first, NAMES[k])
+            if address is not None:
+                gdb.selected_inferior().write_memory(address, RENAMED[k][:1])
+                expect(f"{NAMES[k]} changed to {RENAMED[k]}", reader.text(first), RENAMED[k])
         elif destroyed in stop:
             this = gdb.selected_frame().read_var("this")
             if not destroyed_order:
