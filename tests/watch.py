@@ -13,14 +13,13 @@ exit_codes = []  # the status of each run that ended, in order
 _stops = []
 
 # What a watch must name by register or by number, per architecture as gdb
-# names it: the registers holding a syscall's first arguments and its result
+# names it: the registers holding a syscall's first argument and its result
 # at a catchpoint, how many hardware watchpoints there are, and the calls
 # that read a file which this architecture has and others do not.
-Architecture = collections.namedtuple("Architecture",
-                                      "syscall_arguments syscall_result watchpoints reads")
+Architecture = collections.namedtuple("Architecture", "syscall_fd syscall_result watchpoints reads")
 ARCHITECTURES = {
-    "i386:x86-64": Architecture(("$rdi", "$rsi", "$rdx"), "$rax", 4, ()),
-    "i386": Architecture(("$ebx", "$ecx", "$edx"), "$eax", 4, ("sendfile64", "readdir")),
+    "i386:x86-64": Architecture("$rdi", "$rax", 4, ()),
+    "i386": Architecture("$ebx", "$eax", 4, ("sendfile64", "readdir")),
 }
 
 

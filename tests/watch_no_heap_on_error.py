@@ -19,7 +19,6 @@ ALLOCATORS = ["malloc", "calloc", "realloc", "aligned_alloc", "posix_memalign", 
               "operator new", "operator new[]"]
 
 arch = watch.architecture()
-fd = arch.syscall_arguments[0]
 # Some C libraries (musl) write a stream's buffer with writev.
 gdb.execute("catch syscall write writev", to_string=True)
 wrote = gdb.breakpoints()[-1]
@@ -35,7 +34,7 @@ for errno_value in (errno.ENOSPC, UNNAMED):
     watch.exit_codes.clear()
     for stop in watch.stops("run > /dev/null 2> /dev/null"):
         if wrote in stop:
-            to = watch.register(fd)
+            to = watch.register(arch.syscall_fd)
             if to == 1 and not failed and watch.returned(wrote):
                 gdb.execute(f"set var {arch.syscall_result} = {-errno_value}")
                 failed = armed = True

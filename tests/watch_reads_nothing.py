@@ -140,7 +140,7 @@ def watch_run(arch, args, run):
             if not watch.returned(reads):
                 watch.report(f"{run.what}: a call that opens or reads:\n{watch.backtrace()}")
         elif closes in stop:
-            if (watch.returned(closes) and watch.register(arch.syscall_arguments[0]) == 1
+            if (watch.returned(closes) and watch.register(arch.syscall_fd) == 1
                     and not failed):
                 gdb.execute(f"set var {arch.syscall_result} = {-errno.ENOSPC}")
                 failed = True
