@@ -1,23 +1,7 @@
-"""What the test drivers share: running a case. The program's output,
-statuses and diagnostic, the drivers and their cases, checks and skips,
-running commands in an environment of the tests' own and as another user,
-or through the emulator of a build for another machine, and one command
-line.
-
-usage: DRIVER.py --list
-           print the names of the driver's cases
-       DRIVER.py CASE [--program PERSON] [--object MAIN_O] [--reasons REASONS]
-                 [--source DIR] [--build DIR] [--config CONFIG]
-                 [--emulator EMULATOR] [--readelf READELF] [--objdump OBJDUMP]
-                 [--toolchain FILE] [-- CMAKE_ARG...]
-           run one case: PERSON is the program under test, MAIN_O the object
-           compiled from main.cpp, REASONS the tests' program that prints the
-           C library's text for each error number; a case that builds copies
-           of the sources configures them with the CMAKE_ARGs and CONFIG, as
-           the tree in DIR was configured. A build for another machine gives
-           the EMULATOR that runs its programs (a CMake list: the command
-           and its arguments), the READELF and OBJDUMP that read its
-           binaries, and the toolchain FILE that configures a copy for it
+"""What the test drivers share: running a case (main), the program's output,
+statuses and diagnostic, checks and skips, commands run in an environment
+of the tests' own, as another user or through an emulator, and the table
+of drivers and cases that CMake reads (print_listing).
 
 A case passes with status 0, fails with 1 and is skipped with SKIP's. Where
 the environment's PERSON_PROMISES says what the build promises, as each
@@ -27,7 +11,6 @@ fails instead: a preset leaves out, by name, the cases it does not run.
 import argparse
 import collections
 import ctypes
-import errno
 import functools
 import importlib
 import os
@@ -49,8 +32,6 @@ def diagnostic(reason):
     return f"person: write error: {reason}\n".encode()
 
 
-# The error of a full device, and the text that every C library gives it.
-FULL_DEVICE = errno.ENOSPC, "No space left on device"
 # An error number far above those of every architecture (MIPS's reach 1133),
 # which no C library has a name for.
 UNNAMED = 4000
@@ -69,12 +50,7 @@ RELEASE = Option("PERSON_TEST_RELEASE", False,
 PLAIN_BUILD = Option("PERSON_TEST_PLAIN_BUILD", True,
                      "Also build the README's plain build in a copy of the sources")
 # The drivers, each tests/LABEL.py, whose cases carry the label LABEL, with
-# the option that defines their cases, None where every build does: run runs
-# the program, build checks what was built, install installs it, documents
-# holds the manual page and the README to the program, presets checks what
-# the test presets leave out and the rules their builds set, tools tries the
-# project's own tools, and release makes the package and the source
-# release, which need Debian's tools and git.
+# the option that defines their cases, None where every build does.
 DRIVERS = {"run": None, "build": None, "install": None, "documents": None, "presets": None,
            "tools": TOOLS, "release": RELEASE}
 # The cases that need an option of their own besides their driver's.
@@ -148,8 +124,8 @@ def tracer(ctx, tool):
 
 
 def execute(command, **kwargs):
-    """Runs COMMAND and fails the case if it fails; captures what it writes
-    unless told where to put it."""
+    """Runs COMMAND, capturing what it writes unless told where to put it;
+    fails the case if it fails."""
     if "stdout" not in kwargs:
         kwargs["capture_output"] = True
     proc = subprocess.run(command, **kwargs)
@@ -160,11 +136,11 @@ def execute(command, **kwargs):
     return proc
 
 
-def check_runs(command, preexec_fn=None):
+def check_runs(command, preexec_fn=None, env=PROGRAM_ENV):
     """COMMAND, the program's, run by whoever PREEXEC_FN makes the process,
     prints the lines and nothing else."""
     proc = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                          preexec_fn=preexec_fn, env=PROGRAM_ENV)
+                          preexec_fn=preexec_fn, env=env)
     check(f"{' '.join(command)}: status, output and errors",
           (proc.returncode, proc.stdout, proc.stderr), (0, EXPECTED, b""))
 
@@ -182,8 +158,7 @@ SETTINGS = re.compile(r"^(CC|CXX|CFLAGS|CXXFLAGS|CPPFLAGS|LDFLAGS|DESTDIR|SOURCE
 
 
 def environment(**settings):
-    """The user's environment without the settings that would change what a
-    build, an install or a package build does, and with SETTINGS."""
+    """The user's environment without those settings, and with SETTINGS."""
     env = {name: value for name, value in os.environ.items() if not SETTINGS.match(name)}
     return dict(env, **settings)
 
@@ -211,41 +186,39 @@ def become(name):
 
 def strace(ctx, trace_file, calls, inject=None):
     """The command line that traces CALLS of the program under test into
-    TRACE_FILE, with no signal lines, and with INJECT (strace's inject=
-    spec) if given."""
+    TRACE_FILE, with INJECT (strace's inject= spec) if given."""
     return [tracer(ctx, "strace"), "-qq", "-o", trace_file, "-e", f"trace={','.join(calls)}",
             "-e", "signal=none", *(["-e", f"inject={inject}"] if inject else []), ctx.program]
 
 
 def watch(ctx, case, *args):
     """Runs gdb's watch of CASE, tests/watch_CASE.py (with underscores),
-    over the program under test with ARGS; fails unless it passes, and
-    skips where it says it cannot watch."""
+    over the program under test with ARGS, in the case's folder; it says
+    PASS, or SKIP or FAIL as a case does."""
     script = os.path.join(HERE, f"watch_{case.replace('-', '_')}.py")
-    # Before the script: gdb's Python imports watch.py from here, and writes
-    # no bytecode beside it, as the suite leaves the tree as it was.
-    setup = f"python import sys; sys.dont_write_bytecode = True; sys.path.insert(0, {HERE!r})"
-    proc = subprocess.run([tracer(ctx, "gdb"), "-nx", "-batch", "-iex", setup, "-x", script,
-                           "--args", ctx.program, *args],
+    # gdb's Python imports watch.py from here, and writes no bytecode beside
+    # it, as the suite leaves the tree as it was.
+    env = dict(TRACED_ENV, PYTHONPATH=HERE, PYTHONDONTWRITEBYTECODE="1")
+    proc = subprocess.run([tracer(ctx, "gdb"), "-nx", "-batch", "-x", script,
+                           "--args", os.path.abspath(ctx.program), *args],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300,
-                          env=TRACED_ENV)
+                          env=env, cwd=ctx.tmp)
     lines = proc.stdout.splitlines()
-    verdicts = [line for line in lines if line.startswith(("PASS: ", "FAIL: ", "SKIP: "))]
+    verdicts = [line for line in lines if line.startswith(("PASS", "FAIL: ", "SKIP: "))]
     if proc.returncode == SKIP and len(verdicts) == 1 and verdicts[0].startswith("SKIP: "):
         skip(verdicts[0][len("SKIP: "):])
-    if proc.returncode != 0 or verdicts != [f"PASS: {case}"]:
-        # From the first failure on, with the backtraces that follow it.
-        first = next((i for i, line in enumerate(lines) if line.startswith("FAIL: ")), None)
-        said = lines[first:] if first is not None else [proc.stdout, proc.stderr]
-        fail(f"gdb exited {proc.returncode}:\n" + "\n".join(said))
+    if proc.returncode != 0 or verdicts != ["PASS"]:
+        # From the first failure on, where the watch got that far.
+        first = next((i for i, line in enumerate(lines) if line.startswith("FAIL: ")), 0)
+        fail(f"gdb exited {proc.returncode}:\n" + "\n".join([*lines[first:], proc.stderr]))
 
 
 class Context:
-    """What a case is given: the program and its object, the tests' table of
-    reasons, the source and build folders with the configuration and the
-    arguments that configured them, the machine they were built for (its
-    emulator, binutils and toolchain file, where it is not the host), and a
-    temporary folder of its own."""
+    """What a case is given, from the options that CMakeLists.txt passes:
+    the program and its object, the tests' table of reasons, the source and
+    build folders with the configuration and, after --, the arguments that
+    configured them, the machine they were built for (its emulator, binutils
+    and toolchain file, where it is not the host), and a temporary folder."""
 
     def __init__(self, args, tmp):
         self.program, self.object, self.reasons = args.program, args.object, args.reasons
@@ -299,7 +272,6 @@ def named_cases(*functions, rows=None):
 
 
 def cases_of(driver):
-    """The cases of tests/DRIVER.py, by name, as its CASES gives them."""
     return importlib.import_module(driver).CASES
 
 
@@ -320,10 +292,8 @@ def defined_cases(settings=None):
 
 
 def print_listing():
-    """What CMake reads to define the cases, a line each: the skip status;
-    each option, its default and what it says; each case, its driver and
-    the options it needs; and each module of this folder that the listing
-    read, so that CMake lists the cases again when one changes."""
+    """What CMake reads to define the cases, a line each: the skip status,
+    the options, the cases and the modules read, as CMakeLists.txt says."""
     print("skip", SKIP)
     listed = every_case()
     options = dict.fromkeys(option for option in (*DRIVERS.values(), *CASE_OPTIONS.values())
@@ -339,7 +309,6 @@ def print_listing():
 
 
 def main(usage, cases):
-    """Runs one of CASES, a driver's cases by name."""
     parser = argparse.ArgumentParser(usage=usage)
     parser.add_argument("--list", action="store_true")
     parser.add_argument("case", nargs="?", choices=cases)

@@ -1,14 +1,13 @@
 #!/usr/bin/env python3
-"""Runs the built person program, one named case at a time.
-
-The rows of ROWS run the program with its standard streams, arguments and
-environment connected as each says, and check what it writes and its
-status. The probes below them look further: what it sends to the system
-(strace) and what it does inside (gdb, valgrind).
+"""Runs the built person program, one named case at a time: the rows of
+ROWS, with its streams, arguments and environment as each says, and the
+probes below them, which look at what it asks of the system (strace) and
+what it does inside (gdb, valgrind).
 """
 import collections
 import concurrent.futures
 import errno
+import functools
 import os
 import re
 import shutil
@@ -17,48 +16,44 @@ import subprocess
 import sys
 
 from harness import (EXPECTED, PROGRAM_ENV, TRACED_ENV, UNNAMED, WRITE_ERROR, WRITTEN, check,
-                     diagnostic, execute, fail, main, named_cases, read, skip, strace, watch)
+                     check_runs, diagnostic, execute, fail, main, named_cases, read, skip, strace,
+                     watch)
 
 
-# How a row connects a standard stream. Each function opens it in the
-# folder it is given, one for each stream, and returns a Stream: what the
-# program is given, the file it writes to if any, the files and descriptors
-# that the test closes once the program has ended, and whether the program
-# starts with the descriptor closed.
+# How a row connects a standard stream. Each function is given a path of
+# the stream's own and returns a Stream: what the program is given, the file
+# it writes to if any, the files and descriptors that the test closes once
+# the program has ended, and whether the program starts with the descriptor
+# closed.
 Stream = collections.namedtuple("Stream", "given path keep closed", defaults=(None, (), False))
 
 
-def a_file(tmp, mode="wb"):
-    path = os.path.join(tmp, "stream")
+def a_file(path, mode="wb", closed=False):
     open(path, "wb").close()
     f = open(path, mode)
-    return Stream(f, path, (f,))
+    return Stream(f, path, (f,), closed)
 
 
-def read_only_file(tmp):
-    return a_file(tmp, "rb")
+read_only_file = functools.partial(a_file, mode="rb")
+# A file, closed before the program starts, so that it must stay empty.
+closed = functools.partial(a_file, closed=True)
 
 
-def closed(tmp):
-    """A file, closed before the program starts, so that it must stay empty."""
-    return a_file(tmp)._replace(closed=True)
-
-
-def pipe_with_data(tmp):
+def pipe_with_data(path):
     r, w = os.pipe()
     os.write(w, b"input that must not matter\n")
     os.close(w)
     return Stream(r, keep=(r,))
 
 
-def pipe_left_open(tmp):
+def pipe_left_open(path):
     """A pipe whose writer stays open, as a program that writes later
     would: a read of it never ends."""
     r, w = os.pipe()
     return Stream(r, keep=(r, w))
 
 
-def terminal(tmp):
+def terminal(path):
     """A terminal at which nobody types."""
     try:
         controller, terminal = os.openpty()
@@ -67,21 +62,19 @@ def terminal(tmp):
     return Stream(terminal, keep=(controller, terminal))
 
 
-def dead_pipe(tmp):
+def dead_pipe(path):
     """A pipe whose reader is already gone: the next write hits EPIPE."""
     r, w = os.pipe()
     os.close(r)
     return Stream(w, keep=(w,))
 
 
-def device(path):
-    def opened(tmp):
-        f = open(path, "wb")
-        return Stream(f, keep=(f,))
-    return opened
+def full_device(path):
+    f = open("/dev/full", "wb")
+    return Stream(f, keep=(f,))
 
 
-def devnull(tmp):
+def devnull(path):
     return Stream(subprocess.DEVNULL)
 
 
@@ -102,7 +95,7 @@ Row = collections.namedtuple(
 FAILING = {
     "closed": (closed, b""),
     "read-only": (read_only_file, b""),
-    "full": (device("/dev/full"), None),
+    "full": (full_device, None),
     "broken-pipe": (dead_pipe, None),
 }
 
@@ -116,7 +109,7 @@ ROWS = {
     "stdin-unread-data": Row(stdin=pipe_with_data),
     "stdin-never-ends": Row(stdin=pipe_left_open),
     "stdin-terminal": Row(stdin=terminal),
-    "full-device": Row(stdout=device("/dev/full"), out=None, error=errno.ENOSPC,
+    "full-device": Row(stdout=full_device, out=None, error=errno.ENOSPC,
                        status=WRITE_ERROR),
     "stdout-closed": Row(stdout=closed, out=b"", error=errno.EBADF, status=WRITE_ERROR),
     "stdout-read-only": Row(stdout=read_only_file, out=b"", error=errno.EBADF, status=WRITE_ERROR),
@@ -124,7 +117,7 @@ ROWS = {
                                        error=errno.EPIPE, status=WRITE_ERROR),
     "broken-pipe-sigpipe-default": Row(stdout=dead_pipe, out=None, status=-signal.SIGPIPE),
     # The diagnostic names the program as it is, not as it was started.
-    "full-device-other-name": Row(stdout=device("/dev/full"), out=None, error=errno.ENOSPC,
+    "full-device-other-name": Row(stdout=full_device, out=None, error=errno.ENOSPC,
                                   status=WRITE_ERROR, name="other-name"),
     # Standard error failing changes nothing where there is nothing to say
     # (a dead pipe would kill the program for saying anything); with
@@ -155,19 +148,13 @@ def run_rows(ctx, rows):
     """Runs a Row, or each of a table of them, named in what it checks,
     each in a folder of its own."""
     for name, row in rows.items() if isinstance(rows, dict) else [("", rows)]:
-        folder = os.path.join(ctx.tmp, name or "row")
-        os.mkdir(folder)
-        run_row(ctx, row, folder, f"{name}: " if name else "")
+        run_row(ctx, row, os.path.join(ctx.tmp, name or "row"), f"{name}: " if name else "")
 
 
 def run_row(ctx, row, tmp, label):
-    def connected(name, connect):
-        folder = os.path.join(tmp, name)
-        os.mkdir(folder)
-        return connect(folder)
-
-    stdin, stdout = connected("stdin", row.stdin), connected("stdout", row.stdout)
-    stderr = connected("stderr", row.stderr) if row.stderr else Stream(subprocess.PIPE)
+    os.mkdir(tmp)
+    stdin, stdout = row.stdin(os.path.join(tmp, "stdin")), row.stdout(os.path.join(tmp, "stdout"))
+    stderr = row.stderr(os.path.join(tmp, "stderr")) if row.stderr else Stream(subprocess.PIPE)
     program = ctx.program
     if row.name:
         program = os.path.join(tmp, row.name)
@@ -205,31 +192,25 @@ def run_row(ctx, row, tmp, label):
 WRITES = ["write", "writev"]
 
 
-def stdout_calls(trace_file):
-    """The calls on standard output that strace saw, in order: each as the
-    call, the bytes it was given (as strace quotes them) and its result."""
-    pattern = re.compile(r'^(\w+)\(1(?:, (.*))?\) += (-?\d+)')
-    with open(trace_file) as f:
-        calls = [m.groups() for m in map(pattern.match, f) if m]
-    return [(call, "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', arguments or "")), result)
-            for call, arguments, result in calls]
-
-
 def flush(ctx):
     """One write per line, each as it is written, then the close, whose
     result is checked too. Through a pipe, where stdio buffers fully, so
-    that unflushed lines would leave in one write."""
+    that unflushed lines would leave in one write. Returns each call on
+    standard output with its count among the calls of its name, as strace
+    counts them for inject=, since the loader and a sanitizer runtime make
+    some of their own."""
     trace_file = os.path.join(ctx.tmp, "trace")
-    proc = subprocess.run(strace(ctx, trace_file, [*WRITES, "close"]),
-                          stdin=subprocess.DEVNULL, capture_output=True, env=TRACED_ENV,
-                          timeout=60)
-    check("exit status", proc.returncode, WRITTEN)
-    check("standard error", proc.stderr, b"")
-    check("standard output", proc.stdout, EXPECTED)
+    check_runs(strace(ctx, trace_file, [*WRITES, "close"]), env=TRACED_ENV)
+    with open(trace_file) as f:
+        traced = re.findall(r"^(\w+)\((\d+)(?:, (.*))?\) += (-?\d+)", f.read(), re.M)
+    calls = [(call, sum(1 for c, *_ in traced[:n + 1] if c == call),
+              "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', arguments)), result)
+             for n, (call, fd, arguments, result) in enumerate(traced) if fd == "1"]
     check("bytes and results of the calls on standard output",
-          [(call in WRITES, data, result) for call, data, result in stdout_calls(trace_file)],
+          [(call in WRITES, data, result) for call, _, data, result in calls],
           [(True, line.decode().replace("\n", r"\n"), str(len(line)))
            for line in EXPECTED.splitlines(True)] + [(False, "", "0")])
+    return [(call, when) for call, when, _, _ in calls]
 
 
 def error_numbers(ctx):
@@ -252,33 +233,22 @@ def fails_at(ctx, calls, attempts):
     nothing; and the reason, the C library's own text, whole, leaves in one
     write to standard error, with status 1: a write tried once, and taken
     nowhere else, where standard error fails."""
-    trace_file = os.path.join(ctx.tmp, "trace")
-    # strace counts every call, and the loader and a sanitizer runtime make
-    # some of their own, so find first which of them are on standard output,
-    # each as its call and its count among the calls of its name.
-    execute(strace(ctx, trace_file, calls), stdout=subprocess.DEVNULL,
-            stdin=subprocess.DEVNULL, env=TRACED_ENV, timeout=60)
-    with open(trace_file) as f:
-        traced = re.findall(r"^(\w+)\((\d+)\b", f.read(), re.M)
-    on_stdout = [(call, sum(1 for c, _ in traced[:n + 1] if c == call))
-                 for n, (call, fd) in enumerate(traced) if fd == "1"]
+    on_stdout = [(call, when) for call, when in flush(ctx) if call in calls]
     writing = calls != ["close"]
-    check(f"{'/'.join(calls)} calls on standard output", len(on_stdout), 3 if writing else 1)
     texts = reasons(ctx, sorted({error for _, error, *_ in attempts}))
     lines = EXPECTED.splitlines(True)
 
     def attempt(k, error, stderr_full=False):
         call, when = on_stdout[k]
         what = f"{call} {k + 1} fails with error {error}{', stderr full' if stderr_full else ''}"
-        name = f"{k}.{error}.{stderr_full}"
-        out_path, trace = (os.path.join(ctx.tmp, f"{kind}.{name}") for kind in ("stdout", "trace"))
-        with open(out_path, "wb") as out, open("/dev/full", "wb") as full:
+        trace = os.path.join(ctx.tmp, f"trace.{k}.{error}.{stderr_full}")
+        with open("/dev/full", "wb") as full:
             proc = subprocess.run(
                 strace(ctx, trace, sorted({call, "write"}),
                        inject=f"{call}:error={error}:when={when}"),
-                stdin=subprocess.DEVNULL, stdout=out,
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 stderr=full if stderr_full else subprocess.PIPE, env=TRACED_ENV, timeout=60)
-        got = read(out_path), proc.stderr, proc.returncode
+        got = proc.stdout, proc.stderr, proc.returncode
         arrived = b"".join(lines[:k] if writing else lines)
         # An interrupted call is no failure to a library that writes again
         # (libstdc++), or that takes the descriptor for closed, as Linux has
@@ -326,40 +296,29 @@ def memcheck(ctx):
     ctx.not_emulated("valgrind")
     # Debian has valgrind on some architectures only.
     valgrind = shutil.which("valgrind") or skip("no valgrind on this system")
-    out_path = os.path.join(ctx.tmp, "stdout")
-    with open(out_path, "wb") as out:
-        proc = subprocess.run([valgrind, "--quiet", "--error-exitcode=125",
-                               "--leak-check=full", "--show-leak-kinds=all",
-                               "--errors-for-leak-kinds=all", ctx.program],
-                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
-                              env=PROGRAM_ENV, timeout=120)
-    check("standard error", proc.stderr, b"")
-    check("exit status", proc.returncode, WRITTEN)
-    check("standard output", read(out_path), EXPECTED)
+    check_runs([valgrind, "--quiet", "--error-exitcode=125", "--leak-check=full",
+                "--show-leak-kinds=all", "--errors-for-leak-kinds=all", ctx.program])
 
 
-def record(ctx):
-    """gdb's watch of the record: needs the implicit members of Person and
-    their locals, which only an unoptimised build keeps."""
-    ctx.require("debug")
-    watch(ctx, "record")
+# gdb's watches, each tests/watch_CASE.py, with what the program must be
+# and the arguments it is given: the record's watch needs the implicit
+# members of Person and their locals, which only an unoptimised build keeps;
+# reads-nothing needs the symbol main and an argument to leave alone.
+WATCHES = {"record": (["debug"], []), "no-heap-on-error": ([], []),
+           "reads-nothing": (["symbols"], ["-q"])}
 
 
-def no_heap_on_error(ctx):
-    """No allocation from the failed write to the diagnostic."""
-    watch(ctx, "no-heap-on-error")
+def run_watch(ctx, case):
+    properties, args = WATCHES[case]
+    ctx.require(*properties)
+    watch(ctx, case, *args)
 
 
-def reads_nothing(ctx):
-    """Once main has begun, no argument, environment variable, file or
-    input is read."""
-    ctx.require("symbols")
-    watch(ctx, "reads-nothing", "-q")
-
-
-CASES = named_cases(flush, write_fails, close_fails, memcheck, record, no_heap_on_error,
-                    reads_nothing, rows={name: (lambda ctx, rows=rows: run_rows(ctx, rows))
-                                         for name, rows in ROWS.items()})
+CASES = named_cases(flush, write_fails, close_fails, memcheck,
+                    rows={**{name: (lambda ctx, rows=rows: run_rows(ctx, rows))
+                             for name, rows in ROWS.items()},
+                          **{case: (lambda ctx, case=case: run_watch(ctx, case))
+                             for case in WATCHES}})
 
 if __name__ == "__main__":
     sys.exit(main(__doc__, CASES))

@@ -1,21 +1,9 @@
-"""What the gdb watches of person share; each watch is a script of its own.
-
-usage: gdb -nx -batch -iex SETUP -x watch_CASE.py --args PERSON [ARGS...]
-       where SETUP, which harness.watch() gives, is
-       "python import sys; sys.dont_write_bytecode = True; sys.path.insert(0, 'TESTS')"
-       and TESTS the folder of this module and of harness.py
-
-A watch is named after the case that runs it, imports this module and
-harness.py, runs the program under gdb as many times as it needs, and ends
-with watch.conclude(CASE, body), which prints "PASS: CASE" and quits gdb
-with status 0, or prints one "FAIL: ..." line per failure and quits with 1,
-or, where the watch cannot be made on this architecture, prints "SKIP: why"
-and quits with 77, as a skipped case exits.
+"""What the gdb watches of person share. harness.watch() runs each,
+tests/watch_CASE.py, in gdb, in the case's scratch folder; a watch runs the
+program as often as it needs and ends with conclude().
 """
 import collections
-import os
 import re
-import tempfile
 
 import gdb
 from harness import SKIP
@@ -24,24 +12,15 @@ failures = []
 exit_codes = []  # the status of each run that ended, in order
 _stops = []
 
-# Where a command left the program: the breakpoints it stopped at, and what
-# gdb said of the stop.
-Stop = collections.namedtuple("Stop", "breakpoints text")
-
 # What a watch must name by register or by number, per architecture as gdb
-# names it: the registers holding a syscall's first arguments and its result
+# names it: the registers holding a syscall's first argument and its result
 # at a catchpoint, how many hardware watchpoints there are, and the calls
 # that read a file which this architecture has and others do not.
-Architecture = collections.namedtuple("Architecture",
-                                      "syscall_arguments syscall_result watchpoints reads")
+Architecture = collections.namedtuple("Architecture", "syscall_fd syscall_result watchpoints reads")
 ARCHITECTURES = {
-    "i386:x86-64": Architecture(("$rdi", "$rsi", "$rdx"), "$rax", 4, ()),
-    "i386": Architecture(("$ebx", "$ecx", "$edx"), "$eax", 4, ("sendfile64", "readdir")),
+    "i386:x86-64": Architecture("$rdi", "$rax", 4, ()),
+    "i386": Architecture("$ebx", "$eax", 4, ("sendfile64", "readdir")),
 }
-
-
-class Skip(Exception):
-    """The watch cannot be made here; raised before it has checked anything."""
 
 
 def expect(what, got, want):
@@ -55,11 +34,12 @@ def report(message):
 
 
 def architecture():
-    """What the watch must know of the program's architecture; skips the
-    case where it knows nothing."""
+    """What the watch must know of the program's architecture; where it
+    knows nothing, skips the case before anything is checked."""
     name = gdb.selected_inferior().architecture().name()
     if name not in ARCHITECTURES:
-        raise Skip(f"the watch knows no registers of the architecture {name}")
+        print(f"SKIP: the watch knows no registers of the architecture {name}")
+        gdb.execute(f"quit {SKIP}")
     return ARCHITECTURES[name]
 
 
@@ -95,80 +75,50 @@ def minimal_symbols():
         r"^\[\s*\d+\] \S+ (0x[0-9a-f]+) (\S+) section \S+\s*(.*)$", listing, re.M)]
 
 
-def _on_stop(event):
-    _stops.append(list(getattr(event, "breakpoints", [])))
-
-
 def _on_exit(event):
     _stops.append(None)
     exit_codes.append(getattr(event, "exit_code", None))
 
 
-def run_to_next_stop(command):
-    """Runs command; returns the Stop it ended at, or None once the program
-    has exited."""
-    _stops.clear()
-    # gdb prints what it says of a stop on its standard output, which
-    # to_string does not capture: so that is caught in a file meanwhile.
-    with tempfile.TemporaryFile() as said:
-        gdb.flush()
-        saved = os.dup(1)
-        os.dup2(said.fileno(), 1)
-        try:
-            text = gdb.execute(command, to_string=True)
-            gdb.flush()
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-        said.seek(0)
-        text += said.read().decode(errors="replace")
-    if not _stops or _stops[-1] is None:
-        return None
-    return Stop(_stops[-1], text)
+for setting in ("pagination off", "confirm off", "breakpoint pending on"):
+    gdb.execute(f"set {setting}")
+gdb.events.stop.connect(lambda event: _stops.append(list(getattr(event, "breakpoints", []))))
+gdb.events.exited.connect(_on_exit)
 
 
 def stops(command):
-    """Runs command, then continues after each stop; yields each Stop, until
-    the program has exited."""
-    stop = run_to_next_stop(command)
-    while stop is not None:
-        yield stop
-        stop = run_to_next_stop("continue")
+    """Runs COMMAND, then continues after each stop; yields the breakpoints
+    of each stop, until the program has exited."""
+    while True:
+        _stops.clear()
+        gdb.execute(command, to_string=True)
+        if not _stops or _stops[-1] is None:
+            return
+        yield _stops[-1]
+        command = "continue"
 
 
-def syscall(stop):
-    """The syscall a catchpoint stopped at, and whether at its return rather
-    than its entry, as gdb says of the stop."""
-    m = re.search(r"\((call to|returned from) syscall (\w+)\)", stop.text)
-    if not m:
-        raise gdb.GdbError(f"not a syscall's stop: {stop.text}")
-    return m.group(2), m.group(1) == "returned from"
+def returned(catchpoint):
+    """Whether a syscall CATCHPOINT stopped at a call's return: it stops at
+    each call's entry, then at its return, and each run counts anew."""
+    return catchpoint.hit_count % 2 == 0
 
 
 def backtrace(depth=6):
     return gdb.execute(f"backtrace {depth}", to_string=True).rstrip()
 
 
-def conclude(name, body):
-    """Runs body(tmp), with a scratch folder, then reports and quits gdb."""
-    for setting in ("pagination off", "confirm off", "breakpoint pending on"):
-        gdb.execute(f"set {setting}")
-    gdb.events.stop.connect(_on_stop)
-    gdb.events.exited.connect(_on_exit)
-    skipped = None
-    with tempfile.TemporaryDirectory() as tmp:
-        try:
-            body(tmp)
-        except Skip as e:
-            skipped = str(e)
-        except Exception as e:  # gdb.error and Python's own alike
-            failures.append(f"{type(e).__name__}: {e}")
+def unexpected(what):
+    """Records a stop that the watch did not ask for, with gdb's word on it."""
+    said = gdb.execute("info program", to_string=True).strip()
+    report(f"{what}unexpected stop: {said}\n{backtrace()}")
+
+
+def conclude():
+    """Prints each failure, or PASS, and quits gdb with a case's status."""
     for failure in failures:
         print(f"FAIL: {failure}")
     if failures:
         gdb.execute("quit 1")
-    if skipped:
-        print(f"SKIP: {skipped}")
-        gdb.execute(f"quit {SKIP}")
-    print(f"PASS: {name}")
+    print("PASS")
     gdb.execute("quit 0")

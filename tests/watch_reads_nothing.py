@@ -1,69 +1,43 @@
-"""Watches what person reads once main has begun, in any build.
+"""Watches what person reads once main has begun, in any build with the
+symbol main, given an argument to leave alone.
 
-usage: gdb -nx -batch -iex SETUP -x watch_reads_nothing.py --args PERSON [ARGUMENT...]
-       (SETUP as watch.py says)
-
-Proves that from main's first instruction to the exit, the program touches
+Proves that from main's first instruction to the exit the program touches
 neither its arguments (its own name included) nor its environment, and
-opens or reads no file, standard input included: when it writes its 16
-bytes and exits with status 0, and on each way to its diagnostic and
-status 1, where a prefix taken from its own name would be read: a write to
-standard output that fails, the same with standard error full or closed
-too, and a close of standard output that fails. Without ARGUMENT it is given one,
-so that there is an argument to leave alone. Only the symbol main is
-needed, so optimised builds are watched too.
+opens or reads no file, standard input included: when it writes its lines,
+and on each way to its diagnostic, where a prefix taken from its own name
+would be read.
 
 main takes no parameters, but the C library's start-up calls it as
 main(argc, argv, envp) all the same, with what the kernel put on the
-initial stack: at the program's first instruction the stack pointer points
-at argc, then come argv[0...argc-1], a null, and envp, on every Linux
-architecture. They are read there, whatever main's declaration and however
-it is compiled, and checked against what gdb started the program with, and
-at main against environ.
-
-Each of the architecture's few hardware watchpoints watches one aligned
-pointer-sized word for any access, so these are watched, in this order of
-worth, as many as there are watchpoints:
-- the first byte of argv[0], where reading the program's name by argv or
-  program_invocation_name begins;
-- the start of its basename, where program_invocation_short_name (and
-  __progname) point, and which a read of the whole name passes;
-- the first byte of argv[1], where reading or comparing it begins;
-- envp[0], the slot that getenv, secure_getenv, setenv and a walk of the
-  environment from main's third parameter or from environ all read;
-then, if one word holds two of these, the variable environ itself and the
-slot argv[1]. argc may come in a register, so its use cannot be watched.
-Syscall catchpoints see every way of opening or reading a file, or
-standard input.
+initial stack: at the first instruction the stack pointer points at argc,
+then come argv[0...argc-1], a null, and envp, on every Linux architecture.
+They are read there, whatever main's declaration and however it is
+compiled. Each of the few hardware watchpoints watches one aligned
+pointer-sized word for any access, so the words are watched in an order of
+worth. argc may come in a register, so its use cannot be watched.
 """
 import collections
+import errno
 import os
 import shlex
 
 import gdb
 
 import watch
-from harness import EXPECTED, FULL_DEVICE, WRITE_ERROR, WRITTEN, diagnostic
+from harness import WRITE_ERROR, WRITTEN
 from watch import expect
 
-DEFAULT_ARGUMENT = "watched-argument"
 # Each run: what it is, where gdb's shell sends standard output and standard
-# error (FOLDER is the watch's scratch folder), whether gdb makes the close
-# of standard output fail (with the full device's error), and what the
-# program must leave in FOLDER/stdout and FOLDER/stderr, where it writes
-# there, and exit with.
-Run = collections.namedtuple("Run", "what redirection failed_close out err status")
-ERROR, REASON = FULL_DEVICE
+# error, whether gdb makes the close of standard output fail (with ENOSPC),
+# and the status that says the run went that way. What the program writes
+# on each way, the run cases and close-fails see.
+Run = collections.namedtuple("Run", "what redirection failed_close status")
 RUNS = [
-    Run("output written", "> {folder}/stdout 2> {folder}/stderr", False, EXPECTED, b"", WRITTEN),
-    Run("standard output full", "> /dev/full 2> {folder}/stderr", False, None, diagnostic(REASON),
-        WRITE_ERROR),
-    Run("standard output and standard error full", "> /dev/full 2> /dev/full", False, None, None,
-        WRITE_ERROR),
-    Run("standard output full, standard error closed", "> /dev/full 2>&-", False, None, None,
-        WRITE_ERROR),
-    Run("the close of standard output failing", "> {folder}/stdout 2> {folder}/stderr", True,
-        EXPECTED, diagnostic(REASON), WRITE_ERROR),
+    Run("output written", "> stdout 2> stderr", False, WRITTEN),
+    Run("standard output full", "> /dev/full 2> stderr", False, WRITE_ERROR),
+    Run("standard output and standard error full", "> /dev/full 2> /dev/full", False, WRITE_ERROR),
+    Run("standard output full, standard error closed", "> /dev/full 2>&-", False, WRITE_ERROR),
+    Run("the close of standard output failing", "> stdout 2> stderr", True, WRITE_ERROR),
 ]
 READS = ["open", "openat", "openat2", "creat", "open_by_handle_at", "read", "readv",
          "pread64", "preadv", "preadv2", "readlink", "readlinkat", "getdents", "getdents64",
@@ -106,13 +80,6 @@ def initial_stack(given):
     return argv, argv + size * (argc + 1)
 
 
-def sanitizer_runtime(frame):
-    """Whether an access is the sanitizers' own: their allocator's clock
-    looks at the first letter of the program's name (__progname) to decide
-    whether the vDSO is usable."""
-    return frame.name() == "__sanitizer::CanUseVDSO"
-
-
 def watched_words(argv, envp, watchpoints):
     """The words to watch, and what each is, found at main's first instruction."""
     environ = environ_address()
@@ -120,6 +87,11 @@ def watched_words(argv, envp, watchpoints):
     name = watch.pointer_at(argv)
     basename = name + c_string(name).rfind("/") + 1
     slot = argv + watch.pointer_type().sizeof
+    # Where reading the program's name by argv or program_invocation_name
+    # begins; where program_invocation_short_name and __progname point, which
+    # a read of the whole name passes; where reading or comparing argv[1]
+    # begins; the slot that getenv, setenv and any walk of the environment
+    # read; then, if one word holds two of these, environ and the slot argv[1].
     candidates = [(watch.word(name), "argv[0]"), (watch.word(basename), "argv[0]'s basename"),
                   (watch.word(watch.pointer_at(slot)), "argv[1]"), (envp, "envp[0]"),
                   (environ, "environ"), (slot, "the slot argv[1]")]
@@ -132,16 +104,15 @@ def watched_words(argv, envp, watchpoints):
     return words
 
 
-def watch_run(tmp, arch, args, run):
+def watch_run(arch, args, run):
     """Runs the program once as RUN says, watching it from main on."""
     watch.exit_codes.clear()
-    redirection = run.redirection.format(folder=tmp)
-    if watch.run_to_next_stop(f"starti {args} {redirection}") is None:
+    if next(watch.stops(f"starti {args} {run.redirection}"), None) is None:
         raise gdb.GdbError(f"{run.what}: the program did not start")
     argv, envp = initial_stack(shlex.split(args))
     entry = gdb.Breakpoint("*main")
-    stop = watch.run_to_next_stop("continue")
-    if stop is None or entry not in stop.breakpoints:
+    stop = next(watch.stops("continue"), None)
+    if stop is None or entry not in stop:
         raise gdb.GdbError(f"{run.what}: the program did not stop at main")
     entry.delete()
     watches = {}
@@ -158,40 +129,31 @@ def watch_run(tmp, arch, args, run):
         closes = gdb.breakpoints()[-1]
     failed = False
     for stop in watch.stops("continue"):
-        hit = [watches[b] for b in stop.breakpoints if b in watches]
-        if hit and sanitizer_runtime(gdb.newest_frame()):
+        hit = [watches[b] for b in stop if b in watches]
+        # The sanitizers' allocator looks at the first letter of the program's
+        # name (__progname) to decide whether the vDSO is usable.
+        if hit and gdb.newest_frame().name() == "__sanitizer::CanUseVDSO":
             pass
         elif hit:
             watch.report(f"{run.what}: {' and '.join(hit)} accessed:\n{watch.backtrace()}")
-        elif reads in stop.breakpoints:
-            call, returned = watch.syscall(stop)
-            if not returned:
-                watch.report(f"{run.what}: {call} called:\n{watch.backtrace()}")
-        elif closes in stop.breakpoints:
-            _, returned = watch.syscall(stop)
-            if returned and watch.register(arch.syscall_arguments[0]) == 1 and not failed:
-                gdb.execute(f"set var {arch.syscall_result} = {-ERROR}")
+        elif reads in stop:
+            if not watch.returned(reads):
+                watch.report(f"{run.what}: a call that opens or reads:\n{watch.backtrace()}")
+        elif closes in stop:
+            if (watch.returned(closes) and watch.register(arch.syscall_fd) == 1
+                    and not failed):
+                gdb.execute(f"set var {arch.syscall_result} = {-errno.ENOSPC}")
                 failed = True
         else:
-            watch.report(f"{run.what}: unexpected stop:\n{stop.text}{watch.backtrace()}")
+            watch.unexpected(f"{run.what}: ")
     for breakpoint in gdb.breakpoints():
         breakpoint.delete()
-    expect(f"{run.what}: the close failed", failed, run.failed_close)
-    for name, want in (("stdout", run.out), ("stderr", run.err)):
-        if want is not None:
-            with open(os.path.join(tmp, name), "rb") as f:
-                expect(f"{run.what}: {name}", f.read(), want)
     expect(f"{run.what}: exit status", watch.exit_codes, [run.status])
 
 
-def watch_reads_nothing(tmp):
-    arch = watch.architecture()
-    if not gdb.parameter("args"):
-        gdb.execute(f"set args {DEFAULT_ARGUMENT}")
-    # Read before the runs, as newer gdbs count a run's redirection in.
-    args = gdb.parameter("args")
-    for run in RUNS:
-        watch_run(tmp, arch, args, run)
-
-
-watch.conclude("reads-nothing", watch_reads_nothing)
+arch = watch.architecture()
+# Read before the runs, as newer gdbs count a run's redirection in.
+args = gdb.parameter("args")
+for run in RUNS:
+    watch_run(arch, args, run)
+watch.conclude()

@@ -1,25 +1,7 @@
-"""Watches every Person of person, in a build with debug information.
-
-usage: gdb -nx -batch -iex SETUP -x watch_record.py --args PERSON
-       (SETUP as watch.py says)
-
-Proves that Person is declared as lastName (private) then firstName
-(public), both std::string, with no member declared by hand; that the three
-persons are created in turn, each only once the lines before it have
-reached standard output and just before it is named, both of its fields
-"unknown" when new; that each firstName holds its name once assigned while
-lastName stays "unknown"; that each line written is read from the field
-(the watch changes a name's first letter once assigned, and the line must
-show it); that the persons are destroyed last created first; and that the
-program exits with status 0.
-
-It reads a std::string by having the program's own C++ library write it:
-an inferior call of the operator<< for std::string that the program links,
-on std::clog, with standard error sent to a file. So it works with any
-C++ library and names none of their internals. std::clog, unlike std::cerr,
-is tied to no other stream, so reading a field never flushes std::cout,
-which would hide a missing flush; it is unbuffered over stderr in both
-libstdc++ and libc++.
+"""Watches every Person of person, in a build with debug information: how
+Person is declared, and each person's fields from its creation through its
+naming to its destruction, with the lines that have reached standard output
+at each step, and the status.
 """
 import os
 import re
@@ -27,7 +9,7 @@ import re
 import gdb
 
 import watch
-from harness import EXPECTED
+from harness import EXPECTED, read
 from watch import expect
 
 NAMES = EXPECTED.decode().splitlines()
@@ -45,18 +27,6 @@ def lines(count):
     return "".join(f"{name}\n" for name in RENAMED[:count]).encode()
 
 
-def readable(reader, sofar):
-    """What the FIFO holds so far, without waiting for more."""
-    while True:
-        try:
-            chunk = os.read(reader, 4096)
-        except BlockingIOError:
-            return sofar
-        if not chunk:
-            return sofar
-        sofar += chunk
-
-
 def linkage_name(demangled):
     """The mangled name of the one symbol of the program or its libraries
     whose demangled name matches, as gdb's minimal symbols list them."""
@@ -67,11 +37,14 @@ def linkage_name(demangled):
 
 
 class Reader:
-    """Reads std::string values by writing them to std::clog in the program."""
+    """Reads a std::string by having the program's own C++ library write it,
+    so naming no library's internals: an inferior call of the operator<< for
+    std::string that the program links, on std::clog, with standard error
+    sent to the file stderr. std::clog, unlike std::cerr, is tied to no
+    other stream, so reading a field never flushes std::cout, which would
+    hide a missing flush; it is unbuffered in libstdc++ and libc++."""
 
-    def __init__(self, stderr_path, string_type):
-        self.path = stderr_path
-        self.written = 0  # all the program's standard error is ours
+    def __init__(self, string_type):
         # The end of a demangled name: ") " or the line's end, never "@plt".
         end = r"(?=\s|$)"
         self.insert = linkage_name(re.compile(
@@ -80,18 +53,10 @@ class Reader:
         self.clog = linkage_name(re.compile(rf"^{NS}clog{end}"))
 
     def text(self, string):
-        before = os.path.getsize(self.path)
+        before = os.path.getsize("stderr")
         gdb.parse_and_eval(f"((void *(*)(void *, const void *)) '{self.insert}')"
                            f"((void *) &'{self.clog}', (const void *) {int(string.address)})")
-        with open(self.path, "rb") as f:
-            f.seek(before)
-            got = f.read()
-        self.written += len(got)
-        return got.decode(errors="replace")
-
-    def written_only_by_us(self):
-        expect("bytes on standard error but the watch's own reads",
-               os.path.getsize(self.path) - self.written, 0)
+        return read("stderr")[before:].decode(errors="replace")
 
 
 def text_address(field, text):
@@ -102,11 +67,7 @@ def text_address(field, text):
     start, size = int(field.address), field.type.sizeof
     storage = bytes(inferior.read_memory(start, size))
     held = text.encode() + b"\0"  # std::string keeps its text terminated
-    places = set()
-    at = storage.find(held)
-    while at >= 0:
-        places.add(start + at)
-        at = storage.find(held, at + 1)
+    places = {start + m.start() for m in re.finditer(re.escape(held), storage)}
     step = watch.pointer_type().sizeof
     for offset in range(0, size - step + 1, step):
         pointer = watch.pointer_at(start + offset)
@@ -119,16 +80,6 @@ def text_address(field, text):
         watch.report(f"{text!r} found at {sorted(map(hex, places))} in the field")
         return None
     return places.pop()
-
-
-def rename(reader, field, name, renamed):
-    """Changes the first letter of the text the field holds, in place;
-    the library must then read the new name from the field, or the watch
-    fails."""
-    address = text_address(field, name)
-    if address is not None:
-        gdb.selected_inferior().write_memory(address, renamed[:1])
-        expect(f"{name} changed to {renamed}", reader.text(field), renamed)
 
 
 def check_shape():
@@ -173,20 +124,13 @@ def undescribed(t, depth=0):
     return found
 
 
-def watch_record(tmp):
+def watch_record():
     string_type = check_shape()
-    # A FIFO, since gdb closes the pipes it inherits; opened without waiting,
-    # so the watch reads exactly what has reached it at each stop.
-    fifo = os.path.join(tmp, "stdout")
-    os.mkfifo(fifo)
-    reader_fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-    stderr_path = os.path.join(tmp, "stderr")
     created = gdb.Breakpoint("Person::Person")
     destroyed = gdb.Breakpoint("Person::~Person")
     persons = []  # each person, in order of creation
     destroyed_order = []
     naming = None  # the watch on the newest person's firstName
-    received = b""
     reader = None
 
     def check_named(upto, when):
@@ -196,19 +140,18 @@ def watch_record(tmp):
             expect(f"{when}: person {k + 1} lastName", reader.text(person["lastName"]),
                    "unknown")
 
-    for stop in watch.stops(f"run > {fifo} 2> {stderr_path}"):
-        if created in stop.breakpoints:
+    for stop in watch.stops("run > stdout 2> stderr"):
+        if created in stop:
             this = gdb.selected_frame().read_var("this")
             k = len(persons)
             # First, as reading a field through the library must not be what
-            # gets a line out.
-            received = readable(reader_fd, received)
-            expect(f"output before person {k + 1} is created", received, lines(k))
+            # gets a line out. A file, not a terminal: stdio buffers fully.
+            expect(f"output before person {k + 1} is created", read("stdout"), lines(k))
             if naming is not None:
                 watch.report(f"person {k} was not named before person {k + 1} was created")
                 naming.delete()
                 naming = None
-            reader = reader or Reader(stderr_path, string_type)
+            reader = reader or Reader(string_type)
             check_named(k, f"when person {k + 1} is created")
             gdb.execute("finish", to_string=True)
             person = this.dereference()
@@ -223,7 +166,7 @@ def watch_record(tmp):
             if text is not None:
                 naming = gdb.Breakpoint(f"*(void **) {watch.word(text):#x}",
                                         gdb.BP_WATCHPOINT, gdb.WP_WRITE, internal=True)
-        elif naming is not None and naming in stop.breakpoints:
+        elif naming is not None and naming in stop:
             naming.delete()
             naming = None
             # Back to main at once, from the frame that main called: the
@@ -238,25 +181,25 @@ def watch_record(tmp):
             k = len(persons) - 1
             first = persons[k]["firstName"]
             expect(f"person {k + 1} firstName once assigned", reader.text(first), NAMES[k])
-            rename(reader, first, NAMES[k], RENAMED[k])
-        elif destroyed in stop.breakpoints:
+            # Renamed in place: the library must read the line from the field.
+            address = text_address(first, NAMES[k])
+            if address is not None:
+                gdb.selected_inferior().write_memory(address, RENAMED[k][:1])
+                expect(f"{NAMES[k]} changed to {RENAMED[k]}", reader.text(first), RENAMED[k])
+        elif destroyed in stop:
             this = gdb.selected_frame().read_var("this")
             if not destroyed_order:
-                received = readable(reader_fd, received)
-                expect("output before any person is destroyed", received, lines(3))
+                expect("output before any person is destroyed", read("stdout"), lines(3))
                 check_named(len(persons), "at the end of main")
             destroyed_order.append(int(this))
         else:
-            watch.report(f"unexpected stop:\n{stop.text}{watch.backtrace()}")
-    received = readable(reader_fd, received)
-    os.close(reader_fd)
+            watch.unexpected("")
     expect("persons created", len(persons), len(NAMES))
     expect("persons destroyed, last created first", destroyed_order,
            [int(person.address) for person in reversed(persons)])
-    expect("standard output", received, lines(3))
-    if reader:
-        reader.written_only_by_us()
+    expect("standard output", read("stdout"), lines(3))
     expect("exit status", watch.exit_codes, [0])
 
 
-watch.conclude("record", watch_record)
+watch_record()
+watch.conclude()
