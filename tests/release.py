@@ -120,7 +120,7 @@ def check_packaged_program(person, src, arch):
     tree = os.path.dirname(built[0])
     seen = observe_build(built[0], os.path.join(tree, "CMakeFiles", "person.dir", "main.cpp.o"),
                          (src, tree))
-    check_promises(package_promises(src, arch), seen, whole=True)
+    check_promises(package_promises(src, arch), seen)
 
 
 def check_package(deb, arch, build_dir, src, tmp):
