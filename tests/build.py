@@ -151,19 +151,21 @@ CANARIES = (
 
 
 def canary(ctx, name, flags):
-    """The canary, and its object, compiled and linked with FLAGS by the
-    compiler, and with the flags, that configured the build."""
+    """What observe() sees of the canary compiled and linked by the
+    compiler, and with the flags, that configured the build, and then with
+    FLAGS, which come last so that they hold."""
     settings = dict(arg[2:].split("=", 1) for arg in ctx.cmake_args if arg.startswith("-D"))
     target = settings.get("CMAKE_CXX_COMPILER_TARGET")
     compiler = [*settings["CMAKE_CXX_COMPILER"].split(";"),
                 *([f"--target={target}"] if target else []),
-                *settings.get("CMAKE_CXX_FLAGS", "").split(), "-O2", "-fPIE", *flags]
+                *settings.get("CMAKE_CXX_FLAGS", "").split()]
+    flags = ["-O2", "-fPIE", *flags]
     program = os.path.join(ctx.tmp, name)
     with open(f"{program}.cpp", "w") as f:
         f.write(CANARY)
-    execute([*compiler, "-c", f"{program}.cpp", "-o", f"{program}.o"], env=environment())
-    execute([*compiler, *settings.get("CMAKE_EXE_LINKER_FLAGS", "").split(), f"{program}.o",
-             "-o", program], env=environment())
+    execute([*compiler, *flags, "-c", f"{program}.cpp", "-o", f"{program}.o"], env=environment())
+    execute([*compiler, *settings.get("CMAKE_EXE_LINKER_FLAGS", "").split(), *flags,
+             f"{program}.o", "-o", program], env=environment())
     return observe(program, f"{program}.o", ctx.binutils)
 
 
