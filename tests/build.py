@@ -181,7 +181,9 @@ def readers(ctx):
         else:
             rows.append((word, given, taken, lost))
     flags = list(dict.fromkeys(flag for row in rows for flag in row[1]))
-    whole = canary(ctx, "whole", flags)
+    # Not the libraries it needs, which a flag may change: ARM's stack
+    # protector reads its canary from the loader.
+    whole = {word for word in canary(ctx, "whole", flags) if not word.startswith("needs-")}
     check("what the canary with every flag does not show", {row[0] for row in rows} - whole, set())
     for number, (word, given, taken, lost) in enumerate(rows):
         seen = canary(ctx, f"canary{number}", [flag for flag in flags if flag not in given] + taken)
