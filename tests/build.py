@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks what a build makes: the program its test preset promises, the
-README's plain build, and a new release carried into a rebuilt tree.
+README's plain build, canaries that the promises' readers must refuse, and
+a new release carried into a rebuilt tree.
 
 The cases that build do so in copies of the sources in a temporary folder,
 configured as the tree under test was, so that nothing is built in that
