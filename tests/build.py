@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks what a build makes: the program its test preset promises, the
-README's plain build, and a new release carried into a rebuilt tree.
+README's plain build, canaries that the promises' readers must refuse, and
+a new release carried into a rebuilt tree.
 
 The cases that build do so in copies of the sources in a temporary folder,
 configured as the tree under test was, so that nothing is built in that
@@ -12,7 +13,8 @@ import re
 import sys
 
 from documented import readme_build, readme_section
-from elf import check_promises, compilation_units, observe, observe_build, readelf
+from elf import (broken_promises, check_promises, compilation_units, observe, observe_build,
+                 readelf)
 from harness import (check, declared_promises, defined_cases, environment, execute, fail, main,
                      named_cases, need, read, skip)
 from package import PACKAGE_ARCH, package_promises
@@ -20,18 +22,20 @@ from releases import check_page_header, upstream_release
 from trees import build, copy_tree, program_in
 
 # The words a promise may use, each a property that observe() can see, and
-# needs-LIB for each shared library a dynamic build needs.
-PROMISE_WORDS = {"optimised", "debug", "static-pie", "static", "dynamic", "pie",
-                 "stack-protector", "stack-clash-protection", "cf-protection", "fortify", "relro",
-                 "bind-now", "noexecstack", "asan", "ubsan", "glibc", "musl", "libstdc++",
-                 "libc++", "symbols", "no-build-path"}
+# needs-LIB for each shared library a dynamic build needs; the README's
+# Build and run promises those of how the plain build is made.
+MADE = {"optimised", "debug", "static-pie", "static", "dynamic", "pie", "stack-protector",
+        "stack-clash-protection", "cf-protection", "pac-ret", "fortify", "relro", "bind-now",
+        "noexecstack"}
+PROMISE_WORDS = MADE | {"asan", "ubsan", "glibc", "musl", "libstdc++", "libc++", "symbols",
+                        "no-build-path"}
 
 
 def promises(ctx):
-    """The program is all that its test preset promises, or, in a build of
-    the Debian package, all that debian/promises says of it and nothing
-    more: among it, that it names no folder it was built in, and that its
-    debug information names main.cpp's folder as "."."""
+    """The program is what its test preset promises, or, in a build of the
+    Debian package, what debian/promises says of it: among it, that it
+    names no folder it was built in, and that its debug information names
+    main.cpp's folder as "."."""
     arch = os.environ.get(PACKAGE_ARCH)
     promised = package_promises(ctx.source, arch) if arch else declared_promises()
     if promised is None:
@@ -39,7 +43,7 @@ def promises(ctx):
     check("words promised, but no build can be",
           {word for word in promised - PROMISE_WORDS if not word.startswith("needs-lib")}, set())
     seen = observe_build(ctx.program, ctx.object, (ctx.source, ctx.build), ctx.binutils)
-    check_promises(promised, seen, whole=bool(arch))
+    check_promises(promised, seen)
     if "debug" in promised:
         units = [(unit.get("name", ""), unit.get("comp_dir"))
                  for unit in compilation_units(ctx.program, ctx.binutils)]
@@ -53,7 +57,15 @@ def promises(ctx):
 # protection.
 NO_START_FILE = "a dynamic PIE (`dynamic pie` in place of `static-pie`)"
 NO_CONTROL_FLOW_PROTECTION = "no control-flow protection (no `cf-protection`)"
-CONTROL_FLOW_PROTECTED = {"Advanced Micro Devices X86-64", "Intel 80386", "AArch64"}
+X86 = {"Advanced Micro Devices X86-64", "Intel 80386"}
+CONTROL_FLOW_PROTECTED = X86 | {"AArch64"}
+# And what it promises on arm64 alone, which signs return addresses.
+SIGNED_RETURNS = "with `pac-ret` on arm64"
+
+
+def machine_of(program, binutils):
+    return re.search(r"^\s*Machine:\s+(.*\S)", readelf("-h", program, binutils=binutils),
+                     re.M).group(1)
 
 
 def plain_build(ctx):
@@ -90,14 +102,94 @@ def plain_build(ctx):
         check("the README on a build whose C library has no static-pie start file",
               NO_START_FILE in section, True)
         promised = promised - {"static-pie"} | {"dynamic", "pie"}
-    machine = re.search(r"^\s*Machine:\s+(.*\S)", readelf("-h", program, binutils=ctx.binutils),
-                        re.M).group(1)
+    machine = machine_of(program, ctx.binutils)
     if machine not in CONTROL_FLOW_PROTECTED:
         check(f"the README on a build for {machine}", NO_CONTROL_FLOW_PROTECTION in section, True)
         promised.discard("cf-protection")
+    if machine == "AArch64":
+        check("the README on a build for arm64", SIGNED_RETURNS in section, True)
+        promised.add("pac-ret")
     seen = observe(program, os.path.join(built, "CMakeFiles", "person.dir", "main.cpp.o"),
                    ctx.binutils)
-    check("what the README promises and the plain build breaks", promised - seen, set())
+    check_promises(promised, seen & MADE)
+
+
+# A program with something for each promise to show: a copy that fortify
+# checks, into a buffer on the stack at an offset known only at run time.
+CANARY = """#include <cstring>
+int main(int argc, char** argv)
+{
+    char buffer[64];
+    std::memcpy(buffer + argc, argv[0], std::strlen(argv[0]) % 32);
+    return buffer[argc * 3];
+}
+"""
+# Each promise that a flag makes: the flags that give it, those that take
+# it away, what else goes with it, and why a target cannot show it, if so.
+CANARIES = (
+    ("fortify", ["-U_FORTIFY_SOURCE", "-D_FORTIFY_SOURCE=3"], ["-U_FORTIFY_SOURCE"], set(),
+     lambda machine, made: "musl" in made and "musl has no fortify"),
+    ("stack-protector", ["-fstack-protector-strong"], ["-fno-stack-protector"], set(),
+     lambda machine, made: None),
+    ("noexecstack", ["-Wl,-z,noexecstack"], ["-Wl,-z,execstack"], set(),
+     lambda machine, made: "musl" in made and "zig's linker, musl's here, has no -z execstack"),
+    ("relro", ["-Wl,-z,relro"], ["-Wl,-z,norelro"], {"bind-now"},
+     lambda machine, made: "musl" in made and "musl's static start-up leaves RELRO writable"),
+    ("bind-now", ["-Wl,-z,now"], ["-Wl,-z,lazy"], set(),
+     lambda machine, made: "musl" in made and "musl's static start-up leaves RELRO writable"),
+    ("cf-protection", ["-fcf-protection"], ["-fcf-protection=none"], set(),
+     lambda machine, made: machine not in X86 and f"{machine} is not x86"),
+    ("cf-protection", ["-mbranch-protection=standard"], ["-mbranch-protection=none"], {"pac-ret"},
+     lambda machine, made: machine != "AArch64" and f"{machine} is not arm64"),
+    ("pac-ret", ["-mbranch-protection=standard"], ["-mbranch-protection=bti"], set(),
+     lambda machine, made: machine != "AArch64" and f"{machine} is not arm64"),
+    # Linked as the build is, static-pie where its C library can.
+    ("static-pie", ["-static-pie"], ["-fno-PIE", "-static"], {"bind-now"},
+     lambda machine, made: "dynamic" in made and "the build is dynamic"),
+    ("pie", ["-pie"], ["-no-pie"], set(),
+     lambda machine, made: "dynamic" not in made and "the build is static-pie"),
+)
+
+
+def canary(ctx, name, flags):
+    """What observe() sees of the canary compiled and linked by the
+    compiler, and with the flags, that configured the build, and then with
+    FLAGS, which come last so that they hold."""
+    settings = dict(arg[2:].split("=", 1) for arg in ctx.cmake_args if arg.startswith("-D"))
+    target = settings.get("CMAKE_CXX_COMPILER_TARGET")
+    compiler = [*settings["CMAKE_CXX_COMPILER"].split(";"),
+                *([f"--target={target}"] if target else []),
+                *settings.get("CMAKE_CXX_FLAGS", "").split()]
+    flags = ["-O2", "-fPIE", *flags]
+    program = os.path.join(ctx.tmp, name)
+    with open(f"{program}.cpp", "w") as f:
+        f.write(CANARY)
+    execute([*compiler, *flags, "-c", f"{program}.cpp", "-o", f"{program}.o"], env=environment())
+    execute([*compiler, *settings.get("CMAKE_EXE_LINKER_FLAGS", "").split(), *flags,
+             f"{program}.o", "-o", program], env=environment())
+    return observe(program, f"{program}.o", ctx.binutils)
+
+
+def readers(ctx):
+    """observe() does not see, and so check_promises refuses, what a canary
+    lacks that a promise names, each built with every other."""
+    machine, made = machine_of(ctx.program, ctx.binutils), ctx.seen()
+    rows = []
+    for word, given, taken, lost, cannot in CANARIES:
+        why = cannot(machine, made)
+        if why:
+            print(f"no canary without {word} by {' '.join(taken)}: {why}")
+        else:
+            rows.append((word, given, taken, lost))
+    flags = list(dict.fromkeys(flag for row in rows for flag in row[1]))
+    # Not the libraries it needs, which a flag may change: ARM's stack
+    # protector reads its canary from the loader.
+    whole = {word for word in canary(ctx, "whole", flags) if not word.startswith("needs-")}
+    check("what the canary with every flag does not show", {row[0] for row in rows} - whole, set())
+    for number, (word, given, taken, lost) in enumerate(rows):
+        seen = canary(ctx, f"canary{number}", [flag for flag in flags if flag not in given] + taken)
+        check(f"the canary built with {' '.join(taken)}: the promises it breaks",
+              broken_promises(whole, seen)[0], ({word} | lost) & whole)
 
 
 def add_entry(path, entry):
@@ -139,7 +231,7 @@ def new_release(ctx):
               re.search(r"^CMAKE_PROJECT_VERSION:\w+=(.*)$", cache, re.M).group(1), "98.7.6")
 
 
-CASES = named_cases(promises, plain_build, new_release)
+CASES = named_cases(promises, plain_build, readers, new_release)
 
 if __name__ == "__main__":
     sys.exit(main(__doc__, CASES))

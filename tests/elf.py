@@ -9,14 +9,17 @@ import re
 from harness import check, execute, need, read
 
 
-def check_promises(promised, seen, whole=False):
-    """SEEN, what a build is, keeps all that is PROMISED, and, if WHOLE,
-    is nothing more but for the libraries it needs, so that a word dropped
-    from the promises fails as one broken does."""
-    check("promises that the program breaks", promised - seen, set())
-    if whole:
-        check("what the program is, and its promises do not say",
-              {word for word in seen - promised if not word.startswith("needs-")}, set())
+def broken_promises(promised, seen):
+    """What SEEN, what a build is, lacks of what is PROMISED, and what it is
+    that the promises do not say, but for the libraries it needs."""
+    return promised - seen, {word for word in seen - promised if not word.startswith("needs-")}
+
+
+def check_promises(promised, seen):
+    """SEEN is exactly what is PROMISED, so that a word dropped from the
+    promises fails as one broken does."""
+    check("promises that the program breaks, and what it is that they do not say",
+          broken_promises(promised, seen), (set(), set()))
 
 
 # The tools that read a build's binaries: the host's own, or, for a build
@@ -76,14 +79,11 @@ def observe(program, main_object, binutils=Binutils()):
     if "INTERP" in headers:
         seen.add("dynamic")
         seen.update(f"needs-{name.split('.so')[0]}" for name in needed)
+        # A static-pie says it is one in its own word.
+        if position_independent:
+            seen.add("pie")
     else:
         seen.add("static-pie" if position_independent and not needed else "static")
-    if position_independent:
-        seen.add("pie")
-    if "GNU_RELRO" in headers:
-        seen.add("relro")
-    if re.search(r"\(FLAGS\)\s+.*BIND_NOW", info):
-        seen.add("bind-now")
     stack = re.search(r"^\s*GNU_STACK\s+(?:0x\w+\s+){5}(\w+)", info, re.M)
     if stack and stack.group(1) == "RW":
         seen.add("noexecstack")
@@ -110,6 +110,9 @@ def observe(program, main_object, binutils=Binutils()):
         first = re.search(r"^[0-9a-f]+ <main>:\n\s*[0-9a-f]+:\s+(.*\S)", code, re.M)
         if first and " ".join(first.group(1).split()) in LANDING_PADS:
             seen.add("cf-protection")
+        # arm64 signs main's return address, which it saves, on the way in.
+        if re.search(r"\spaci[ab]sp\b", code):
+            seen.add("pac-ret")
     if any(name.startswith("__asan_") for name in referenced):
         seen.add("asan")
     if any(name.startswith("__ubsan_handle_") for name in referenced):
@@ -118,6 +121,15 @@ def observe(program, main_object, binutils=Binutils()):
         seen.add("musl")
     elif "needs-libc" in seen or "__libc_start_call_main" in defined:
         seen.add("glibc")
+    # RELRO is real only where something makes it read-only after the
+    # relocations: the loader of a dynamic program, or glibc's own start-up
+    # in a static one; musl's leaves it writable. Immediate binding is what
+    # puts the whole GOT into it (-z lazy leaves .got.plt out, even in a
+    # static-pie, whose ifuncs it holds), so it counts only with RELRO.
+    if "GNU_RELRO" in headers and ("dynamic" in seen or "glibc" in seen):
+        seen.add("relro")
+        if re.search(r"\(FLAGS\)\s+.*BIND_NOW", info):
+            seen.add("bind-now")
     if any("_ZNSt3__1" in name for name in referenced) or "needs-libc++" in seen:
         seen.add("libc++")
     if any("_ZNSt7__cxx11" in name for name in referenced):
