@@ -10,9 +10,8 @@ import sys
 
 import shown
 from documented import readme_section, shown_commands
-
 from harness import (EXPECTED, PROGRAM_ENV, WRITE_ERROR, WRITTEN, cases_of, check,
-                     check_runs, diagnostic, execute, fail, main, named_cases, need, read)
+                     check_runs, diagnostic, execute, main, named_cases, need, read)
 from releases import check_page_header
 
 
@@ -25,17 +24,6 @@ def manual_page(ctx):
     check("NAME line, as whatis reads it",
           execute([need("lexgrog"), page], text=True).stdout.strip(),
           f'{page}: "person - write the first names of three persons"')
-
-
-def shown_examples(page):
-    """The commands of the page's EXAMPLES, each with the lines shown after
-    it ($ marks a command whose output follows; a bare line has none)."""
-    section = re.search(r"^\.SH EXAMPLES\n(.*?)(?=^\.SH |\Z)", read(page).decode(), re.M | re.S)
-    examples = []
-    for block in re.findall(r"^\.nf\n(.*?)^\.fi$", section.group(1) if section else "", re.M | re.S):
-        lines = block.splitlines()
-        examples.append((lines[0].removeprefix("$ "), "".join(line + "\n" for line in lines[1:])))
-    return examples or fail(f"{page}: no examples")
 
 
 def documents(ctx):
@@ -107,7 +95,12 @@ def documents(ctx):
                               env=dict(PROGRAM_ENV, PATH=f"{path}:/usr/bin:/bin"))
         return proc.stdout, proc.returncode
 
-    examples = shown_examples(page)
+    shown_at = re.search(r"^\.SH EXAMPLES\n(.*?)(?=^\.SH |\Z)", page_text, re.M | re.S)
+    examples = []
+    for block in re.findall(r"^\.nf\n(.*?)^\.fi$", shown_at.group(1) if shown_at else "",
+                            re.M | re.S):
+        lines = block.splitlines()
+        examples.append((lines[0].removeprefix("$ "), "".join(line + "\n" for line in lines[1:])))
     check("the page's examples: one shows the program's write-error line",
           any(said in shown_output for _, shown_output in examples), True)
     for n, (command, shown_output) in enumerate(examples):
