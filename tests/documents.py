@@ -27,9 +27,8 @@ def manual_page(ctx):
 
 
 def documents(ctx):
-    """What the README and the manual page say the program does, against
-    what it does; and every block of the documents is marked as
-    tests/shown.py needs: run, left with a reason, or output."""
+    """What the README and the page say, against what the program does;
+    and every block of the documents marked as tests/shown.py needs."""
     readme = read(os.path.join(ctx.source, "README.md")).decode()
     page = os.path.join(ctx.build, "person.1")
     page_text = read(page).decode()

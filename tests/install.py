@@ -11,10 +11,6 @@ from elf import readelf
 from harness import become, check, check_runs, environment, execute, main, named_cases, read
 from trees import build, copy_tree, every_path, installed_files, open_to_others
 
-# Upstream's own: its licence, its news, and what a static build carries.
-DOCUMENTATION = ["LICENSE", "NEWS", "NOTICE"]
-
-
 def install(ctx):
     """The README's install, straight into a prefix and staged under
     DESTDIR as packagers do, both with a space in the path; and the README's
@@ -23,9 +19,11 @@ def install(ctx):
     built = build(src, ctx)
     readme_install = shown_command(src, "Install", "cmake --install build ")
     uninstall = shown_command(src, "Install", "xargs")
-    # Each file but the program, and what it is a copy of.
+    # Each file but the program, and what it is a copy of: the page, and
+    # upstream's licence, news, and what a static build carries.
     copied = {"share/man/man1/person.1": os.path.join(built, "person.1"),
-              **{f"share/doc/person/{name}": os.path.join(src, name) for name in DOCUMENTATION}}
+              **{f"share/doc/person/{name}": os.path.join(src, name)
+                 for name in ("LICENSE", "NEWS", "NOTICE")}}
     for prefix, destdir in ((os.path.join(ctx.tmp, "my prefix"), None),
                             ("/usr/local", os.path.join(ctx.tmp, "staged root"))):
         # The README's line as it stands, staged, as packagers run it; with a

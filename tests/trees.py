@@ -16,9 +16,8 @@ def installed_files(root):
 
 def every_path(tree):
     """TREE and every folder and file below it."""
+    yield tree
     for folder, folders, files in os.walk(tree):
-        if folder == tree:
-            yield folder
         yield from (os.path.join(folder, n) for n in folders + files)
 
 
