@@ -4,6 +4,7 @@ of the sources, so that nothing is built in the tree under test or installed
 from it.
 """
 import os
+import subprocess
 import sys
 
 from documented import shown_command
@@ -53,7 +54,7 @@ def install(ctx):
             open_to_others(root)
         check_runs(ctx.command(person), user)
         execute(["cat", *(os.path.join(root, name) for name in installed_files(root))],
-                preexec_fn=user)
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=user)
 
         # As users give it DESTDIR: on the line itself.
         execute(["sh", "-c", f'DESTDIR="$STAGED" {uninstall}' if destdir else uninstall], cwd=src,
