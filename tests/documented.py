@@ -1,5 +1,5 @@
-"""The commands that the documents show, as tests/shown.py finds the lines
-that it runs, so that a case runs the lines that readers are shown.
+"""The commands that the documents show, found as tests/shown.py finds the
+lines it runs, so that a case runs what readers are shown.
 """
 import os
 import re
@@ -16,9 +16,7 @@ def readme_section(source, heading):
 
 
 def shown_commands(source, heading, doc="README.md"):
-    """The commands of DOC's section HEADING, found as tests/shown.py finds
-    the lines it runs, so that a case runs the lines that readers are
-    shown."""
+    """The commands of DOC's section HEADING."""
     try:
         return shown.commands(read(os.path.join(source, doc)).decode(), heading, doc)
     except shown.Unshown as error:
@@ -32,11 +30,9 @@ def shown_command(source, heading, start, doc="README.md"):
 
 
 def readme_build(tree, ctx, env):
-    """The README's build and run line in TREE, for the machine the tree
-    under test was built for: its builds as they stand, in ENV, with that
-    machine's toolchain file where it is not the host; then the program
-    that the line runs, run as the cases run it, prints the lines and
-    nothing else. Returns ENV as the builds had it."""
+    """Runs the README's build and run line in TREE and ENV, for the
+    machine of the tree under test; returns ENV as the builds had it."""
+
     line = shown_command(tree, "Build and run", "cmake -S")
     builds, _, run = line.rpartition(" && ")
     if ctx.toolchain:

@@ -9,100 +9,31 @@ import subprocess
 import sys
 
 import shown
-from documented import readme_section
+from documented import readme_section, shown_commands
 from harness import (EXPECTED, PROGRAM_ENV, WRITE_ERROR, WRITTEN, cases_of, check,
-                     diagnostic, execute, fail, main, named_cases, need, read)
+                     check_runs, diagnostic, execute, main, named_cases, need, read)
 from releases import check_page_header
-
-# What the program exits with, as the documents list it.
-STATUSES = [WRITTEN, WRITE_ERROR]
 
 
 def manual_page(ctx):
-    """The page formats cleanly, names the release, can be found by whatis
-    and apropos, and says what the program does: the statuses it exits with
-    and what it reads."""
+    """The page formats cleanly, names the release and can be found by whatis
+    and apropos; documents() holds what it says to the program."""
     page = os.path.join(ctx.build, "person.1")
     check("groff warnings", execute([need("groff"), "-man", "-ww", "-z", page]).stderr.decode(), "")
     check_page_header(page, ctx.source)
     check("NAME line, as whatis reads it",
           execute([need("lexgrog"), page], text=True).stdout.strip(),
           f'{page}: "person - write the first names of three persons"')
-    text = read(page).decode()
-    section = re.search(r"^\.SH EXIT STATUS\n(.*?)^\.SH ", text, re.M | re.S).group(1)
-    check("exit statuses on the page, and those the program's cases expect",
-          sorted(map(int, re.findall(r"^\.TP\n\.B (\d+)$", section, re.M))),
-          STATUSES)
-    # What the program reads, as the page says it, and the cases that see it.
-    check("the page on what is read",
-          "Arguments are ignored.\nNo environment variable, file or standard input is read.\n"
-          in text, True)
-    check("the cases that see it", {"arguments", "stdin-never-ends", "reads-nothing"}
-          <= set(cases_of("run")), True)
-
-
-def shown_examples(page):
-    """The commands of the page's EXAMPLES, each with the lines shown after
-    it ($ marks a command whose output follows; a bare line has none)."""
-    section = re.search(r"^\.SH EXAMPLES\n(.*?)(?=^\.SH |\Z)", read(page).decode(), re.M | re.S)
-    examples = []
-    for block in re.findall(r"^\.nf\n(.*?)^\.fi$", section.group(1) if section else "", re.M | re.S):
-        lines = block.splitlines()
-        command = lines[0][2:] if lines[0].startswith("$ ") else lines[0]
-        examples.append((command, "".join(line + "\n" for line in lines[1:])))
-    return examples or fail(f"{page}: no examples")
-
-
-def person_in(folder, ctx, output=None):
-    """Makes FOLDER, holding person, the program as a reader runs it: the
-    program itself, or a script that runs it through its emulator, as a
-    reader on the target runs it; with its output sent to OUTPUT if given.
-    Returns FOLDER."""
-    os.makedirs(folder)
-    person = os.path.join(folder, "person")
-    if ctx.emulator or output:
-        with open(person, "w") as f:
-            command = shlex.join(ctx.command(os.path.abspath(ctx.program)))
-            f.write(f'#!/bin/sh\nexec {command} "$@"{f" > {output}" if output else ""}\n')
-        os.chmod(person, 0o755)
-    else:
-        os.symlink(os.path.abspath(ctx.program), person)
-    return folder
-
-
-def statuses_said(text, entry, form):
-    """The statuses that TEXT lists, each where the regular expression ENTRY
-    (whose group is the status) begins its entry, and whether that entry
-    gives the diagnostic's FORM."""
-    parts = re.split(entry, text, flags=re.M)
-    return {int(status): form in body for status, body in zip(parts[1::2], parts[2::2])}
-
-
-def names_in_order(text):
-    """Whether TEXT names the persons in the order that the program writes
-    them, whatever its line breaks."""
-    names = EXPECTED.decode().split()
-    return re.search(r"\b" + r"\b.*?\b".join(map(re.escape, names)) + r"\b",
-                     " ".join(text.split())) is not None
 
 
 def documents(ctx):
-    """What the README and the manual page say the program does, against
-    what it does: the output they show and the persons they name, the
-    statuses they list and which of them comes with the diagnostic, the
-    diagnostic and its example, the page's examples, one of them showing
-    the diagnostic, run as they stand, run again, and run with the
-    program's output failing, the pages it refers to, and what they say it
-    reads. And every block of the documents is marked as tests/shown.py
-    needs: run, left with a reason, or output."""
+    """What the README and the page say, against what the program does;
+    and every block of the documents marked as tests/shown.py needs."""
     readme = read(os.path.join(ctx.source, "README.md")).decode()
     page = os.path.join(ctx.build, "person.1")
     page_text = read(page).decode()
     for doc in ("README.md", "CONTRIBUTING.md"):
-        try:
-            shown.blocks(read(os.path.join(ctx.source, doc)).decode(), doc)
-        except shown.Unshown as error:
-            fail(str(error))
+        shown_commands(ctx.source, None, doc)
     output = [block for block in shown.blocks(readme, "README.md") if block.kind == "text"]
     check("the README's output", ["".join(line + "\n" for line in block.lines) for block in output],
           [EXPECTED.decode()])
@@ -110,21 +41,17 @@ def documents(ctx):
     check("the README's count of the bytes", count and int(count.group(1)), len(EXPECTED))
     described = re.search(r"^\.SH DESCRIPTION\n(.*?)^\.nf\n(.*?)^\.fi$", page_text, re.M | re.S)
     check("the page's output", described and described.group(2), EXPECTED.decode())
+    # The persons, whatever the line breaks.
+    in_order = r"\b" + r"\b.*?\b".join(map(re.escape, EXPECTED.decode().split())) + r"\b"
     for where, text in (("README.md", readme.partition("```")[0]),
                         (page, described and described.group(1) or "")):
-        check(f"{where}: the persons named, in the order of the output", names_in_order(text),
-              True)
-
-    check("exit statuses in the README, and those the program's cases expect",
-          sorted(map(int, re.findall(r"^- `(\d+)`:", readme_section(ctx.source, "Exit status"),
-                                     re.M))), STATUSES)
+        check(f"{where}: the persons named, in the order of the output",
+              re.search(in_order, " ".join(text.split())) is not None, True)
 
     # The diagnostic as both give it, its form and its example, and the
-    # program's own on a full device; the status that each lists with it,
-    # and the other, against the program's.
-    written = subprocess.run(ctx.command(ctx.program), stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=PROGRAM_ENV)
-    check("status with the lines written", written.returncode, WRITTEN)
+    # program's own on a full device; the statuses each lists, in order,
+    # each with whether the diagnostic comes with it, against the program's.
+    check_runs(ctx.command(ctx.program))
     with open("/dev/full", "wb") as device:
         full = subprocess.run(ctx.command(ctx.program), stdout=device, stderr=subprocess.PIPE,
                               stdin=subprocess.DEVNULL, env=PROGRAM_ENV)
@@ -141,17 +68,24 @@ def documents(ctx):
         check(f"{where}: the diagnostic's form", form in text, True)
         check(f"{where}: the diagnostic's example, and the program's on a full device",
               example and example.group(1) + "\n", said)
+        parts = re.split(entry, statuses, flags=re.M)
         check(f"{where}: the statuses, each with whether the diagnostic comes with it",
-              statuses_said(statuses, entry, form),
-              {written.returncode: False, full.returncode: True})
+              [(int(status), form in body) for status, body in zip(parts[1::2], parts[2::2])],
+              [(WRITTEN, False), (full.returncode, True)])
 
     # The page's examples, as a reader types them, with this program as
     # person, each in a folder of its own and again there, as a reader may
     # type it twice. A command shown with its output is marked $, as a
     # reader's prompt; a bare one writes the names to a file and shows them
-    # sorted, and goes no further where the program fails.
-    bin_dir = person_in(os.path.join(ctx.tmp, "bin"), ctx)
-    failing_bin_dir = person_in(os.path.join(ctx.tmp, "failing-bin"), ctx, output="/dev/full")
+    # sorted, and goes no further where the program fails. Its person is a
+    # script that runs the program as a reader on its machine runs it.
+    bin_dir, failing_bin_dir = os.path.join(ctx.tmp, "bin"), os.path.join(ctx.tmp, "failing-bin")
+    for folder, output in ((bin_dir, ""), (failing_bin_dir, " > /dev/full")):
+        os.makedirs(folder)
+        with open(os.path.join(folder, "person"), "w") as f:
+            command = shlex.join(ctx.command(os.path.abspath(ctx.program)))
+            f.write(f'#!/bin/sh\nexec {command} "$@"{output}\n')
+        os.chmod(f.name, 0o755)
 
     def run_example(command, path, folder):
         os.makedirs(folder, exist_ok=True)
@@ -160,7 +94,12 @@ def documents(ctx):
                               env=dict(PROGRAM_ENV, PATH=f"{path}:/usr/bin:/bin"))
         return proc.stdout, proc.returncode
 
-    examples = shown_examples(page)
+    shown_at = re.search(r"^\.SH EXAMPLES\n(.*?)(?=^\.SH |\Z)", page_text, re.M | re.S)
+    examples = []
+    for block in re.findall(r"^\.nf\n(.*?)^\.fi$", shown_at.group(1) if shown_at else "",
+                            re.M | re.S):
+        lines = block.splitlines()
+        examples.append((lines[0].removeprefix("$ "), "".join(line + "\n" for line in lines[1:])))
     check("the page's examples: one shows the program's write-error line",
           any(said in shown_output for _, shown_output in examples), True)
     for n, (command, shown_output) in enumerate(examples):
@@ -181,9 +120,12 @@ def documents(ctx):
         check(f"{page}: the page it refers to, {name}({section}), found by man",
               subprocess.run([need("man"), "-w", section, name], capture_output=True).returncode, 0)
 
-    # What the program reads, as the README says it, and the cases that see it.
-    check("the README on what is read",
-          "It reads no arguments, environment, files or input." in " ".join(readme.split()), True)
+    # What the program reads, as each says it, and the cases that see it.
+    for where, text, said_read in (
+            ("README.md", readme, "It reads no arguments, environment, files or input."),
+            (page, page_text, "Arguments are ignored. No environment variable, file or standard "
+             "input is read.")):
+        check(f"{where} on what is read", said_read in " ".join(text.split()), True)
     check("the cases that see it", {"arguments", "user-environment", "stdin-never-ends",
                                     "reads-nothing"} <= set(cases_of("run")), True)
 

@@ -1,8 +1,6 @@
 #!/usr/bin/env python3
-"""Installs a build as users install it, and removes it again.
-
-The case builds a copy of the sources in a temporary folder, configured as
-the tree under test was, so that nothing is built in that tree or installed
+"""Installs a build as users install it, and removes it again: from a copy
+of the sources, so that nothing is built in the tree under test or installed
 from it.
 """
 import os
@@ -14,32 +12,31 @@ from elf import readelf
 from harness import become, check, check_runs, environment, execute, main, named_cases, read
 from trees import build, copy_tree, every_path, installed_files, open_to_others
 
-# Upstream's own: its licence, its news, and what a static build carries.
-DOCUMENTATION = ["LICENSE", "NEWS", "NOTICE"]
-
-
 def install(ctx):
     """The README's install, straight into a prefix and staged under
-    DESTDIR as packagers do, both with a space in the path: the files, their
-    modes, that every user can run and read them, and that the README's
-    uninstall line removes them all."""
+    DESTDIR as packagers do, both with a space in the path; and the README's
+    uninstall line."""
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     built = build(src, ctx)
     readme_install = shown_command(src, "Install", "cmake --install build ")
     uninstall = shown_command(src, "Install", "xargs")
+    # Each file but the program, and what it is a copy of: the page, and
+    # upstream's licence, news, and what a static build carries.
+    copied = {"share/man/man1/person.1": os.path.join(built, "person.1"),
+              **{f"share/doc/person/{name}": os.path.join(src, name)
+                 for name in ("LICENSE", "NEWS", "NOTICE")}}
     for prefix, destdir in ((os.path.join(ctx.tmp, "my prefix"), None),
                             ("/usr/local", os.path.join(ctx.tmp, "staged root"))):
-        env = environment(DESTDIR=destdir) if destdir else environment()
         # The README's line as it stands, staged, as packagers run it; with a
         # prefix of the case's own after it, which CMake takes in its place.
         execute(["sh", "-c", f'{readme_install} --config "$CONFIG"' +
                  ("" if destdir else ' --prefix "$PREFIX"')], cwd=src,
-                env=dict(env, CONFIG=ctx.config, PREFIX=prefix),
+                env=environment(CONFIG=ctx.config, PREFIX=prefix,
+                                **({"DESTDIR": destdir} if destdir else {})),
                 preexec_fn=lambda: os.umask(0o022))
         root = (destdir or "") + prefix
         check(f"files installed under {root}", installed_files(root),
-              ["bin/person", *(f"share/doc/person/{name}" for name in DOCUMENTATION),
-               "share/man/man1/person.1"])
+              sorted(["bin/person", *copied]))
         modes = {os.path.relpath(path, root): os.stat(path).st_mode & 0o7777
                  for path in every_path(root)}
         check("modes", modes, {path: 0o755 if path.startswith("bin/") or
@@ -48,26 +45,20 @@ def install(ctx):
         person = os.path.join(root, "bin", "person")
         check("installed program is stripped",
               ".symtab" in readelf("-S", person, binutils=ctx.binutils), False)
-        check("installed manual page", read(os.path.join(root, "share/man/man1/person.1")),
-              read(os.path.join(built, "person.1")))
-        for name in DOCUMENTATION:
-            check(f"installed {name}", read(os.path.join(root, "share/doc/person", name)),
-                  read(os.path.join(src, name)))
+        for path, origin in copied.items():
+            check(f"installed {path}", read(os.path.join(root, path)), read(origin))
         # Only root can be someone else: nobody, who can read what every
         # user can, and nothing else.
         user = (lambda: become("nobody")) if os.geteuid() == 0 else None
         if user:
             open_to_others(root)
         check_runs(ctx.command(person), user)
-        for name in installed_files(root):
-            proc = subprocess.run(["cat", os.path.join(root, name)], capture_output=True,
-                                  preexec_fn=user)
-            check(f"{name} read by another user", proc.returncode, 0)
+        execute(["cat", *(os.path.join(root, name) for name in installed_files(root))],
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=user)
 
         # As users give it DESTDIR: on the line itself.
-        env.pop("DESTDIR", None)
         execute(["sh", "-c", f'DESTDIR="$STAGED" {uninstall}' if destdir else uninstall], cwd=src,
-                env=dict(env, STAGED=destdir or ""))
+                env=environment(STAGED=destdir or ""))
         check(f"files left under {root} by the README's uninstall line", installed_files(root),
               [])
 

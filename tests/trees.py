@@ -16,16 +16,14 @@ def installed_files(root):
 
 def every_path(tree):
     """TREE and every folder and file below it."""
+    yield tree
     for folder, folders, files in os.walk(tree):
-        if folder == tree:
-            yield folder
         yield from (os.path.join(folder, n) for n in folders + files)
 
 
 def tracked_files(source):
-    """The files of SOURCE as git sees them, tracked or new but not ignored,
-    as they are in the work tree; without git, every regular file outside
-    the build trees."""
+    """The files of SOURCE that git tracks or would, as they are in the work
+    tree; without git, every regular file outside the build trees."""
     if os.path.isdir(os.path.join(source, ".git")) and shutil.which("git"):
         listing = execute(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
                           "--exclude-standard"]).stdout.decode()
@@ -67,10 +65,8 @@ def open_to_others(path):
 
 def build(source, ctx, build_dir=None, target=None, cmake_args=None, testing=False, **kwargs):
     """Configures SOURCE in BUILD_DIR (SOURCE/build) as the tree under test
-    was, or with CMAKE_ARGS, for the same machine, with its tests only if
-    TESTING, and builds it, or TARGET alone. Each command runs with KWARGS
-    (env, preexec_fn), in environment() unless given another. Returns the
-    build folder."""
+    was, or with CMAKE_ARGS, and builds it, or TARGET alone; each command
+    with KWARGS (env, preexec_fn). Returns the build folder."""
     cmake = need("cmake")
     build_dir = build_dir or os.path.join(source, "build")
     kwargs.setdefault("env", environment())
@@ -93,8 +89,8 @@ def build(source, ctx, build_dir=None, target=None, cmake_args=None, testing=Fal
 
 
 def program_in(build_dir, config):
-    """The program a build made; a multi-config generator builds into a
-    folder per configuration."""
+    """The program a build made, in a folder of CONFIG's if multi-config."""
+
     return next(path for path in (os.path.join(build_dir, config, "person"),
                                   os.path.join(build_dir, "person")) if os.path.isfile(path))
 
