@@ -92,6 +92,21 @@ sbuild() {
   cp "$dir"/*_"$host".build "$work/$name.build"
 }
 
+# packager: the package as its packager builds it, as root in Debian 12
+# amd64's base system, with the Build-Depends that apt-get build-dep picks,
+# which sbuild's resolver may not; its log WORK/packager.build.
+packager() {
+  local root=$work/packager.root
+  mkdir "$root"
+  tar -xf "$work/bookworm-amd64.tar.gz" -C "$root"
+  dpkg-source -q -x "$work"/person_*.dsc "$root/root/person" >/dev/null
+  if ! enter "$root" bash -euc 'cd /root/person && apt-get update -q && apt-get build-dep -y -q . &&
+         dpkg-buildpackage -us -uc -b' >"$work/packager.build" 2>&1; then
+    tail -n 30 "$work/packager.build"
+    return 1
+  fi
+}
+
 # cases NAME [PROFILES]: the log of WORK/NAME's build shows every case run
 # and passed, or with the profile nocheck, none run.
 cases() {
