@@ -86,6 +86,14 @@ def package(ctx):
     unpacked = os.path.join(tmp, "source")
     execute([need("dpkg-source"), "--skip-patches", "-x", made[f"person_{version}.dsc"], unpacked])
     check("files in the source package", installed_files(unpacked), tracked_files(src))
+    # dpkg-source cannot read .gitignore, so debian/source/options names
+    # again what the tree may hold beside the release's files and debian/.
+    ignored = {line.strip("/") for line in read(os.path.join(src, ".gitignore")).decode()
+               .splitlines() if line.startswith("/") and not line.startswith("/debian/")}
+    pattern = re.search(r'^extend-diff-ignore = "\^\(([^)]*)\)\(/\|\$\)"$',
+                        read(os.path.join(src, "debian", "source", "options")).decode(), re.M)
+    check("what debian/source/options ignores, as .gitignore's globs",
+          set(pattern.group(1).replace("[^/]*", "*").split("|")) if pattern else None, ignored)
 
     # The package. lintian holds it to a maintainer, a long description, a
     # dependency on the C library, its modes and gzip headers without a time;
