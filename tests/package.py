@@ -23,6 +23,10 @@ from harness import HERE, check, defined_cases, need, read
 # debian/rules gives its cases: the case promises then holds the build to
 # what debian/promises says of it there.
 PACKAGE_ARCH = "PERSON_PACKAGE_ARCH"
+# The tree in which CONTRIBUTING.md's package line built the package, as its
+# line of the ci workflow names it: the package case then checks that build,
+# and makes only the second, instead of a first of its own.
+BUILT_TREE = "PERSON_PACKAGE_TREE"
 
 
 def package_promises(source, arch):

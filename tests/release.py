@@ -17,15 +17,9 @@ from documented import readme_build, shown_command, shown_commands
 from elf import readelf
 from harness import (EXPECTED, become, check, check_runs, environment, execute, fail, main,
                      named_cases, need, path_without, read, skip)
-from package import cases_run, check_lintian, check_package_builds
+from package import BUILT_TREE, cases_run, check_lintian, check_package_builds
 from releases import package_release, upstream_release
 from trees import build, copy_tree, installed_files, open_to_others, program_in, tracked_files
-
-
-# The tree in which CONTRIBUTING.md's package line has built the package, as
-# CI runs it before the workflows: the package case then checks that build,
-# and makes only the second, instead of a first of its own.
-BUILT_TREE = "PERSON_PACKAGE_TREE"
 
 
 def build_package(src, *headings, **settings):
