@@ -44,7 +44,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 Option = collections.namedtuple("Option", "name default doc")
 TOOLS = Option("PERSON_TEST_TOOLS", False,
                "Also test the project's own tools: the runner of the documents' lines, "
-               "the presets' workflows, the harness, CI's scripts and bench/startup")
+               "the presets' workflows, the harness and bench/startup")
 RELEASE = Option("PERSON_TEST_RELEASE", False,
                  "Also test the Debian package and the source release")
 PLAIN_BUILD = Option("PERSON_TEST_PLAIN_BUILD", True,

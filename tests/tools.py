@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks the project's own tools as the program is checked: tests/shown.py,
-the workflows, the harness's rules, CI's .ci/run and bench/startup.
+the workflows, the harness's rules and bench/startup.
 
 A probe of tests/shown.py is a document, the runner's arguments, the
 status it must exit with and the words that its lines, each appending its
@@ -14,11 +14,12 @@ import subprocess
 import sys
 
 from bench_startup import bench_startup
-from ci_run import ci_run
 from cmake_presets import (cmake_truth, ctest_json, preset_variables, resolved, step_configurations,
                            test_preset)
+from documented import shown_commands
 from harness import (DRIVERS, SKIP, check, defined_cases, environment, every_case, main,
                      named_cases, path_without, ptrace_error, read, skip)
+from package import BUILT_TREE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FENCE = "```"
@@ -111,13 +112,28 @@ def shown(ctx):
     check("probes of tests/shown.py that it gets wrong", failures, [])
 
 
+def shown_workflows(source):
+    """Each (preset, line) that the documents' lines run; `for NAME in WORDS;
+    do BODY; done` runs BODY once a word, the word for "$NAME"."""
+    runs = []
+    for doc in ("README.md", "CONTRIBUTING.md"):
+        for line in shown_commands(source, None, doc):
+            loop = re.fullmatch(r"for (\w+) in ([^;]*); do (.*); done", line)
+            bodies = ([loop[3].replace(f'"${loop[1]}"', word) for word in loop[2].split()]
+                      if loop else [line])
+            runs += [(preset, body) for body in bodies
+                     for preset in re.findall(r"cmake --workflow --preset (\S+)", body)]
+    return runs
+
+
 def workflows(ctx):
     """Every driver is in the harness's table, and this build defines the
     cases that its options give, as the table says. Every case runs in at
     least one workflow, every workflow tests each configuration that it
     builds, and its test presets run left-out: the test steps' presets, as
     ctest filters them, over the cases that the options of the workflow's
-    configure preset define."""
+    configure preset define. The documents' lines, which are all that CI
+    runs, run each workflow once, ci's naming the clone its package tree."""
     # A driver that the table leaves out would have its cases defined by no
     # build, and so run by no workflow.
     drivers = [name[:-len(".py")] for name in sorted(os.listdir(HERE)) if name.endswith(".py")
@@ -133,6 +149,13 @@ def workflows(ctx):
           sorted(ctest_json("--test-dir", ctx.build, "-C", ctx.config)), defined_cases(settings))
     with open(os.path.join(ctx.source, "CMakePresets.json")) as f:
         presets = json.load(f)
+    runs = shown_workflows(ctx.source)
+    check("the workflows that the documents' lines run, each preset once",
+          sorted(preset for preset, _ in runs),
+          sorted(flow["name"] for flow in presets["workflowPresets"]))
+    # Each line runs at the top of the clone, where the package line built.
+    unnamed = [line for name, line in runs if name == "ci" and f"{BUILT_TREE}=$PWD " not in line]
+    check(f"the documents' lines that run ci without {BUILT_TREE}=$PWD", unnamed, [])
     if test_preset():
         # The variables that this build's configure preset sets, as CMake
         # read them, against the reading that the stand-ins below are given.
@@ -225,7 +248,7 @@ def harness_rules(ctx):
     check("rules of the harness that its cases break", wrong, [])
 
 
-CASES = named_cases(shown, workflows, harness_rules, ci_run, bench_startup)
+CASES = named_cases(shown, workflows, harness_rules, bench_startup)
 
 if __name__ == "__main__":
     sys.exit(main(__doc__, CASES))
