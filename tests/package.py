@@ -63,21 +63,41 @@ LINTIAN_NO_SITE = ["I: person source: debian-watch-file-is-missing",
                    "W: person: initial-upload-closes-no-bugs"]
 
 
+# Tags that the filter must refuse, each on the releases given: faults that
+# no release may pass, and what one release's lintian says on another.
+LINTIAN_CANARIES = [
+    (["E: person: binary-without-manpage [usr/bin/person]",
+      "W: person: hardening-no-fortify-functions [usr/bin/person]"], list(LINTIAN_DISAGREES)),
+    (LINTIAN_DISAGREES["unstable"], ["12"]),
+    (LINTIAN_DISAGREES["12"], ["13"]),
+]
+
+
+def lintian_refused(lines, release, standards):
+    """The tags among lintian's output LINES that it may not say on Debian
+    RELEASE of a package that follows policy STANDARDS."""
+    allowed = LINTIAN_NO_SITE + [tag.format(standards=standards)
+                                 for tag in LINTIAN_DISAGREES.get(release, [])]
+    # Without where in a file a tag points, which moves with any edit.
+    tags = [re.sub(r" \[[^]]*\]$", "", line) for line in lines if re.match(r"[EWIPX]: ", line)]
+    return sorted(set(tags) - set(allowed))
+
+
 def check_lintian(changes, src):
     """This system's lintian says nothing of CHANGES, built from SRC, but
     what it may; .ci/systems asks each release's own."""
     control = read(os.path.join(src, "debian", "control")).decode()
     standards = re.search(r"^Standards-Version: (\S+)$", control, re.M).group(1)
+    passed = [(tag, release) for tags, releases in LINTIAN_CANARIES for tag in tags
+              for release in releases
+              if not lintian_refused([tag.format(standards=standards)], release, standards)]
+    check("canaries that the filter of lintian's tags lets pass", passed, [])
     system = platform.freedesktop_os_release()
     release = system.get("VERSION_ID", "unstable") if system.get("ID") == "debian" else None
-    allowed = LINTIAN_NO_SITE + [tag.format(standards=standards)
-                                 for tag in LINTIAN_DISAGREES.get(release, [])]
     proc = subprocess.run([need("lintian"), "-EvIL", "+pedantic", changes], capture_output=True,
                           text=True)
-    # Without where in a file a tag points, which moves with any edit.
-    tags = [re.sub(r" \[[^]]*\]$", "", line) for line in proc.stdout.splitlines()
-            if re.match(r"[EWIPX]: ", line)]
-    check(f"lintian tags on Debian {release}", sorted(set(tags) - set(allowed)), [])
+    check(f"lintian tags on Debian {release}",
+          lintian_refused(proc.stdout.splitlines(), release, standards), [])
     check(f"lintian status ({proc.stderr.strip()})", proc.returncode, 0)
 
 

@@ -38,10 +38,22 @@ def build_id(program):
     return re.search(r"Build ID: ([0-9a-f]+)", readelf("-n", program)).group(1)
 
 
+def check_no_cases_fail(ctx):
+    """debian/rules' tests fail a build without cases, as one without Python 3 is."""
+    src = copy_tree(ctx.source, os.path.join(ctx.tmp, "no-cases"))
+    execute([need("dh_auto_configure"), "--", "-DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON"],
+            cwd=src, env=environment())
+    proc = subprocess.run([os.path.join(src, "debian", "rules"), "override_dh_auto_test"],
+                          cwd=src, env=environment(), capture_output=True, text=True, timeout=600)
+    check("debian/rules' tests of a build without cases: fail, finding none",
+          (proc.returncode != 0, "No tests were found" in proc.stderr), (True, True))
+
+
 def package(ctx):
     """A full package build, as the archive makes one, then one with nocheck
     in the same tree. The first is CONTRIBUTING.md's in the tree under test
     where BUILT_TREE names it, else one of its own in a copy."""
+    check_no_cases_fail(ctx)
     tmp = ctx.tmp
     git = os.path.isdir(os.path.join(ctx.source, ".git"))
     built_tree = os.environ.get(BUILT_TREE)

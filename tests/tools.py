@@ -128,12 +128,13 @@ def shown_workflows(source):
 
 def workflows(ctx):
     """Every driver is in the harness's table, and this build defines the
-    cases that its options give, as the table says. Every case runs in at
-    least one workflow, every workflow tests each configuration that it
-    builds, and its test presets run left-out: the test steps' presets, as
-    ctest filters them, over the cases that the options of the workflow's
-    configure preset define. The documents' lines, which are all that CI
-    runs, run each workflow once, ci's naming the clone its package tree."""
+    cases that its options give, as the table says, each skipping with the
+    harness's status. Every case runs in at least one workflow, every
+    workflow tests each configuration that it builds, and its test presets
+    run left-out: the test steps' presets, as ctest filters them, over the
+    cases that the options of the workflow's configure preset define. The
+    documents' lines, which are all that CI runs, run each workflow once,
+    ci's naming the clone its package tree."""
     # A driver that the table leaves out would have its cases defined by no
     # build, and so run by no workflow.
     drivers = [name[:-len(".py")] for name in sorted(os.listdir(HERE)) if name.endswith(".py")
@@ -145,8 +146,12 @@ def workflows(ctx):
                             read(os.path.join(ctx.build, "CMakeCache.txt")).decode(), re.M))
     options = {option.name for _, needed in every.values() for option in needed}
     settings = {name: cmake_truth(value) for name, value in cache.items() if name in options}
-    check(f"the cases that this build defines, its options being {settings}",
-          sorted(ctest_json("--test-dir", ctx.build, "-C", ctx.config)), defined_cases(settings))
+    cases = ctest_json("--test-dir", ctx.build, "-C", ctx.config)
+    check(f"the cases that this build defines, its options being {settings}", sorted(cases),
+          defined_cases(settings))
+    check("each case's SKIP_RETURN_CODE, the harness's skip status",
+          {name: {p["name"]: p["value"] for p in case.get("properties", [])}
+           .get("SKIP_RETURN_CODE") for name, case in cases.items()}, dict.fromkeys(cases, SKIP))
     with open(os.path.join(ctx.source, "CMakePresets.json")) as f:
         presets = json.load(f)
     runs = shown_workflows(ctx.source)

@@ -27,10 +27,11 @@ import watch
 from harness import WRITE_ERROR, WRITTEN
 from watch import expect
 
-# Each run: what it is, where gdb's shell sends standard output and standard
-# error, whether gdb makes the close of standard output fail (with ENOSPC),
-# and the status that says the run went that way. What the program writes
-# on each way, the run cases and close-fails see.
+# Each run: what it is, where gdb's shell sends the standard streams or which
+# it closes (where a program that opens a file would fill one), whether gdb
+# makes the close of standard output fail (with ENOSPC), and the status that
+# says the run went that way. What the program writes on each way, the run
+# cases and close-fails see.
 Run = collections.namedtuple("Run", "what redirection failed_close status")
 RUNS = [
     Run("output written", "> stdout 2> stderr", False, WRITTEN),
@@ -38,6 +39,9 @@ RUNS = [
     Run("standard output and standard error full", "> /dev/full 2> /dev/full", False, WRITE_ERROR),
     Run("standard output full, standard error closed", "> /dev/full 2>&-", False, WRITE_ERROR),
     Run("the close of standard output failing", "> stdout 2> stderr", True, WRITE_ERROR),
+    Run("standard input closed", "> stdout 2> stderr <&-", False, WRITTEN),
+    Run("standard output closed", ">&- 2> stderr", False, WRITE_ERROR),
+    Run("standard error closed", "> stdout 2>&-", False, WRITTEN),
 ]
 READS = ["open", "openat", "openat2", "creat", "open_by_handle_at", "read", "readv",
          "pread64", "preadv", "preadv2", "readlink", "readlinkat", "getdents", "getdents64",
