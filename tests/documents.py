@@ -11,8 +11,9 @@ import sys
 import shown
 from documented import readme_section, shown_commands
 from harness import (EXPECTED, PROGRAM_ENV, WRITE_ERROR, WRITTEN, cases_of, check,
-                     check_runs, diagnostic, execute, main, named_cases, need, read)
+                     check_runs, diagnostic, every_case, execute, main, named_cases, need, read)
 from releases import check_page_header
+from trees import tracked_files
 
 
 def manual_page(ctx):
@@ -28,7 +29,8 @@ def manual_page(ctx):
 
 def documents(ctx):
     """What the README and the page say, against what the program does;
-    and every block of the documents marked as tests/shown.py needs."""
+    every block of the documents marked as tests/shown.py needs; the files
+    they name; and CONTRIBUTING.md's cases against the drivers'."""
     readme = read(os.path.join(ctx.source, "README.md")).decode()
     page = os.path.join(ctx.build, "person.1")
     page_text = read(page).decode()
@@ -128,6 +130,35 @@ def documents(ctx):
         check(f"{where} on what is read", said_read in " ".join(text.split()), True)
     check("the cases that see it", {"arguments", "user-environment", "stdin-never-ends",
                                     "reads-nothing"} <= set(cases_of("run")), True)
+
+    synopsis = re.search(r"^\.SH SYNOPSIS\n(.*?)^\.SH ", page_text, re.M | re.S)
+    check(f"{page}: the synopsis, as the program takes nothing", synopsis and synopsis.group(1),
+          ".B person\n")
+
+    # The files each names, in the source tree: in the README, a code span
+    # that is a relative path or a name in capitals (NEWS, CONTRIBUTING.md),
+    # but a build's output and what its Install section names, which the
+    # install case holds; in the page, a relative path in bold or italics,
+    # as its words in capitals are placeholders (REASON).
+    prose = re.sub(r"^```.*?^```$", "", readme.replace(readme_section(ctx.source, "Install"), ""),
+                   flags=re.M | re.S)
+    named = [span for span in re.findall(r"`([^`]*)`", prose)
+             if re.fullmatch(r"(?!/|build)\S*/\S*|[A-Z][\w-]*\.\w+|[A-Z]+", span)]
+    named += [word.strip('"') for line in re.findall(r"^\.[BIR]{1,2} (.*)", page_text, re.M)
+              for word in line.split() if re.fullmatch(r'"?[^/"]\S*/\S*', word)]
+    files = tracked_files(ctx.source)
+    check("files that README.md and the page name, not in the source tree",
+          [name for name in named if not any(f"{path}/".startswith(name.rstrip("/") + "/")
+                                             for path in files)], [])
+
+    # Each case a row of CONTRIBUTING.md's table, with its driver as label.
+    contributing = read(os.path.join(ctx.source, "CONTRIBUTING.md")).decode()
+    rows = sorted(re.findall(r"^\| `([^`]*)` \| ([^|]*) \|", contributing, re.M))
+    cases = sorted((case, driver) for case, (driver, _) in every_case().items())
+    check("CONTRIBUTING.md's rows (case, label) that no driver has, or that it repeats; and the "
+          "drivers' cases that it has no row for",
+          ([row for row in rows if row not in cases or rows.count(row) > 1],
+           [case for case in cases if case not in rows]), ([], []))
 
 
 CASES = named_cases(manual_page, documents)

@@ -4,10 +4,11 @@ of the sources, so that nothing is built in the tree under test or installed
 from it.
 """
 import os
+import re
 import subprocess
 import sys
 
-from documented import shown_command
+from documented import readme_section, shown_command
 from elf import readelf
 from harness import become, check, check_runs, environment, execute, main, named_cases, read
 from trees import build, copy_tree, every_path, installed_files, open_to_others
@@ -15,11 +16,18 @@ from trees import build, copy_tree, every_path, installed_files, open_to_others
 def install(ctx):
     """The README's install, straight into a prefix and staged under
     DESTDIR as packagers do, both with a space in the path; and the README's
-    uninstall line."""
+    uninstall line; and what the README says is installed, against CMake's
+    install manifest."""
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     built = build(src, ctx)
     readme_install = shown_command(src, "Install", "cmake --install build ")
     uninstall = shown_command(src, "Install", "xargs")
+    # Its list, each bare name in the folder of the path before it.
+    listed = re.search(r"install\s(.*?)\sunder a prefix", readme_section(src, "Install"), re.S)
+    said, folder = [], ""
+    for span in re.findall(r"`([^`]*)`", listed.group(1) if listed else ""):
+        folder = os.path.dirname(span) if "/" in span else folder
+        said.append(os.path.join(folder, span.rpartition("/")[2]))
     # Each file but the program, and what it is a copy of: the page, and
     # upstream's licence, news, and what a static build carries.
     copied = {"share/man/man1/person.1": os.path.join(built, "person.1"),
@@ -35,6 +43,9 @@ def install(ctx):
                                 **({"DESTDIR": destdir} if destdir else {})),
                 preexec_fn=lambda: os.umask(0o022))
         root = (destdir or "") + prefix
+        manifest = read(os.path.join(built, "install_manifest.txt")).decode().splitlines()
+        check("the README's list of what is installed, against the install manifest",
+              sorted(said), sorted(os.path.relpath(path, prefix) for path in manifest))
         check(f"files installed under {root}", installed_files(root),
               sorted(["bin/person", *copied]))
         modes = {os.path.relpath(path, root): os.stat(path).st_mode & 0o7777
