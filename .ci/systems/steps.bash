@@ -137,21 +137,26 @@ piuparts() {
 }
 
 # readme SYSTEM SUITE ARCH DOC[#HEADING]...: in a Debian as a newcomer has
-# it, WORK/SYSTEM.readme, in a fresh clone, the lines that the DOCs show;
-# WORK/SYSTEM's package beside it, where a package's lines look for it.
+# it, WORK/SYSTEM.readme, in a fresh clone, the lines that the DOCs show.
 readme() {
-  local root=$work/$1.readme
+  local system=$1 root=$work/$1.readme
   # The runner of the lines is in Python, which Debian's standard system has.
   mk "$root" "$2" "$3" apt --include=python3
   git clone -q . "$root/root/person"
-  cp "$work/$1"/* "$root/root/"
   shift 3
-  enter "$root" bash -euc 'cd /root/person && python3 -B tests/shown.py "$@"' readme "$@"
+  inside "$system" python3 -B tests/shown.py "$@"
 }
 
 # inside SYSTEM COMMAND...: COMMAND in the clone of SYSTEM's readme system.
 inside() {
   enter "$work/$1.readme" bash -euc 'cd /root/person && "$@"' inside "${@:2}"
+}
+
+# packaged SYSTEM COMMAND...: COMMAND inside SYSTEM's readme system with
+# WORK/SYSTEM's package beside the clone, where a package's lines look for it.
+packaged() {
+  cp "$work/$1"/* "$work/$1.readme/root/"
+  inside "$@"
 }
 
 # autopkgtest SUITE: the package's own tests in a testbed from SUITE's base
