@@ -13,9 +13,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Each stub program appends its name to the file "order" beside it, keeps
 # the environment that it was started with and where its output went, then
-# takes as long as it is meant to.
+# takes as long as it is meant to, and OUTLIER seconds more the first time,
+# which a median leaves out and a mean or a maximum would not.
+OUTLIER = 1.2
 BENCH_STUB = """#!/bin/sh
 cd "$(dirname "$0")"
+grep -qx {name} order 2>/dev/null || sleep {outlier}
 echo {name} >>order
 cat /proc/$$/environ >environment.$$
 output=$(readlink /proc/$$/fd/1)
@@ -48,7 +51,7 @@ def bench_startup(ctx):
         for stub, seconds, instructions, memory, *status in stubs:
             program = os.path.join(folder, stub)
             with open(program, "w") as f:
-                f.write(BENCH_STUB.format(name=stub, seconds=seconds,
+                f.write(BENCH_STUB.format(name=stub, seconds=seconds, outlier=OUTLIER,
                                           status=status[0] if status else 0))
             os.chmod(program, 0o755)
             figures[program] = (stub, instructions, memory)
@@ -89,9 +92,9 @@ def bench_startup(ctx):
               (int(ins), ins_ratio, int(rss), rss_ratio),
               (instructions, f"{instructions / floor_instructions:.2f}x", memory,
                f"{memory / floor_memory:.2f}x"))
-        if float(wall) < seconds * 1e6:
-            fail(f"bench/startup: {stub}, which takes {seconds} s a run, is given a median "
-                 f"of {wall} us:\n{printed}")
+        if not seconds * 1e6 <= float(wall) < (seconds + OUTLIER / 4) * 1e6:
+            fail(f"bench/startup: {stub}, which takes {seconds} s a run and {OUTLIER} s more "
+                 f"once, is given a median of {wall} us:\n{printed}")
         # Within what the figures' rounding to 0.1 us can move it.
         ratio = float(wall) / floor_wall
         if abs(float(wall_ratio.rstrip("x")) - ratio) > 0.01 * ratio + 0.01:

@@ -129,7 +129,7 @@ def shown_workflows(source):
 def workflows(ctx):
     """Every driver is in the harness's table, and this build defines the
     cases that its options give, as the table says, each skipping with the
-    harness's status. Every case runs in at least one workflow, every
+    harness's status and labelled with its driver. Every case runs in at least one workflow, every
     workflow tests each configuration that it builds, and its test presets
     run left-out: the test steps' presets, as ctest filters them, over the
     cases that the options of the workflow's configure preset define. The
@@ -149,9 +149,10 @@ def workflows(ctx):
     cases = ctest_json("--test-dir", ctx.build, "-C", ctx.config)
     check(f"the cases that this build defines, its options being {settings}", sorted(cases),
           defined_cases(settings))
-    check("each case's SKIP_RETURN_CODE, the harness's skip status",
-          {name: {p["name"]: p["value"] for p in case.get("properties", [])}
-           .get("SKIP_RETURN_CODE") for name, case in cases.items()}, dict.fromkeys(cases, SKIP))
+    check("each case's SKIP_RETURN_CODE and LABELS: the harness's skip status, its driver",
+          {name: [{p["name"]: p["value"] for p in case.get("properties", [])}.get(key)
+                  for key in ("SKIP_RETURN_CODE", "LABELS")] for name, case in cases.items()},
+          {name: [SKIP, [every[name][0]]] for name in cases})
     with open(os.path.join(ctx.source, "CMakePresets.json")) as f:
         presets = json.load(f)
     runs = shown_workflows(ctx.source)
