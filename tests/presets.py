@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the presets' builds as ctest runs them: that each case a test
-preset leaves out is one its build cannot run, and that each configure
-preset's rules refuse a canary in place of main.cpp.
+preset leaves out is one its build cannot run, and that each rule that a
+configure preset binds holds for a canary in place of main.cpp.
 """
 import collections
 import json
@@ -11,8 +11,10 @@ import subprocess
 import sys
 
 from cmake_presets import ctest_json, resolved, test_preset
-from harness import SKIP, check, environment, execute, main, named_cases, need, read, skip
-from trees import copy_tree
+from documented import shown_command
+from harness import (PROGRAM_ENV, SKIP, check, environment, execute, main, named_cases, need,
+                     read, skip)
+from trees import copy_tree, program_in
 
 
 def left_out(ctx):
@@ -39,34 +41,90 @@ def left_out(ctx):
     check(f"cases that test preset {preset} leaves out, but this build runs", wrong, [])
 
 
-# What each rule of the presets must refuse to build, in place of main.cpp:
-# a canary, the compiler's or clang-tidy's diagnostic that must then be an
-# error, and which configure presets the rule binds, by name and the cache
-# that they configure: clang-debug promises clang-tidy, as CONTRIBUTING.md
-# says. Each trips its own rule alone, as clang-tidy runs before the
-# compiler and its error would hide the compiler's; neither is a program,
-# so a build that gets past the rule fails at the link, without the error.
-Canary = collections.namedtuple("Canary", "code error binds")
+# The rules that the presets and the project keep, each tried by a canary in
+# place of main.cpp in a copy of the sources: the step that tries it, what it
+# must show, whether the rule refuses it (the step fails), and a pattern of
+# the configure presets it binds, by name and cache (clang-debug promises
+# clang-tidy, sanitize the sanitizers). Each trips its own rule alone, as
+# clang-tidy's error hides the compiler's, which it reports itself where
+# clang-analyzer-* is off; a canary that runs prints PAST after its fault.
+Canary = collections.namedtuple("Canary", "code step shows refused binds")
+PAST = "canary: past the fault"
+WARNS = "int main() { int unused; return 0; }\n"
+EVERY, TIDIED = r"", r"\Aclang-debug$|^CMAKE_CXX_CLANG_TIDY:\w+=."
+SANITIZED = r"\Asanitize$|^PERSON_SANITIZE:\w+=(?i:ON|1|YES|TRUE|Y)$"
+
+
+def outcome(command, **kwargs):
+    """The status of COMMAND, and what it wrote."""
+    proc = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          **kwargs)
+    return proc.returncode, proc.stdout + proc.stderr
+
+
+def built(ctx, src, build, env):
+    """Builds the canary as the preset configured the copy."""
+    return outcome([need("cmake"), "--build", build, "--config", ctx.config], env=env)
+
+
+def ran(ctx, src, build, env):
+    """Builds the canary as built() does, and runs it."""
+    made = built(ctx, src, build, env)
+    return made if made[0] else outcome(ctx.command(program_in(build, ctx.config)), env=PROGRAM_ENV)
+
+
+def plain_built(ctx, src, build, env):
+    """Configures and builds the copy with no preset, as README.md's, untested."""
+    plain = os.path.join(ctx.tmp, "plain")
+    configured = outcome([need("cmake"), "-S", src, "-B", plain, "-DBUILD_TESTING=OFF"], env=env)
+    return configured if configured[0] else outcome([need("cmake"), "--build", plain], env=env)
+
+
+def format_checked(ctx, src, build, env):
+    """Runs CONTRIBUTING.md's format check, as it stands, in the copy."""
+    line = shown_command(src, "Format check", "clang-format", "CONTRIBUTING.md")
+    return outcome(["bash", "-euo", "pipefail", "-c", line], cwd=src, env=env)
+
+
 CANARIES = {
     "warnings are errors": Canary(
-        "int person_canary() { int canary_unused = 0; return 0; }\n",
-        r"error: unused variable .canary_unused. \[-Werror",
-        lambda name, cache: True),
-    "clang-tidy's findings are errors": Canary(
-        "#include <string>\n"
-        "std::size_t person_canary(std::string canary_copied) { return canary_copied.size(); }\n",
-        r"error: the parameter .canary_copied. is copied .*\[performance-unnecessary-value-param,"
-        r"-warnings-as-errors\]",
-        lambda name, cache: name == "clang-debug"
-        or re.search(r"^CMAKE_CXX_CLANG_TIDY:\w+=.", cache, re.M)),
+        WARNS, built, r"error: unused variable .unused. \[(-Werror|clang-diagnostic)", True, EVERY),
+    "a user's build keeps warnings as warnings": Canary(
+        WARNS, plain_built, r"warning: unused variable .unused. \[-Wunused-variable", False, EVERY),
+    "clang-tidy's bugprone-* findings are errors": Canary(
+        "int main(int argc, char**) { const double half = argc / 2; return half > 1; }\n",
+        built, r"error: result of integer division .*\[bugprone-integer-division", True, TIDIED),
+    "clang-tidy's cert-* findings are errors": Canary(
+        "#include <cstdlib>\nint main(int, char** argv) { return std::atoi(argv[0]); }\n",
+        built, r"error: 'atoi' used to convert .*\[cert-err34-c", True, TIDIED),
+    "clang-tidy's clang-analyzer-* findings are errors": Canary(
+        "int main(int argc, char**) { int* none = nullptr; return argc > 0 ? *none : 0; }\n",
+        built, r"error: Dereference of null pointer .*\[clang-analyzer-core\.NullDereference",
+        True, TIDIED),
+    "clang-tidy's performance-* findings are errors": Canary(
+        "#include <string>\nstatic std::size_t size(std::string s) { return s.size(); }\n"
+        "int main() { return size(\"\") == 0 ? 0 : 1; }\n", built,
+        r"error: the parameter .s. is copied.*\[performance-unnecessary-value-param", True, TIDIED),
+    "AddressSanitizer ends the program": Canary(
+        "#include <cstdio>\nint main() { volatile int at = 2; int* two = new int[2]; two[at] = 0;"
+        f' std::puts("{PAST}"); delete[] two; }}\n',
+        ran, r"ERROR: AddressSanitizer: heap-buffer-overflow", True, SANITIZED),
+    "UndefinedBehaviorSanitizer ends the program": Canary(
+        "#include <climits>\n#include <cstdio>\n"
+        f'int main() {{ volatile int big = INT_MAX; std::printf("{PAST} %d\\n", big + 1); }}\n',
+        ran, r"runtime error: signed integer overflow", True, SANITIZED),
+    "the format check passes the sources": Canary(
+        None, format_checked, r"\A\Z", False, EVERY),
+    "the format check refuses what is not formatted": Canary(
+        "int main()\n{\n    const int zero = 0;\n      return zero;\n}\n", format_checked,
+        r"main\.cpp:\d+:\d+: error: code should be clang-formatted", True, EVERY),
 }
 
 
 def preset_rules(ctx):
     """The configure preset of this build's test preset, applied to a copy
-    of the sources, refuses to build each canary whose rule binds it:
-    warnings are errors in every preset, and clang-tidy's findings in
-    clang-debug and wherever else it runs."""
+    of the sources, keeps each rule that binds it: each canary is refused,
+    or passes, as its rule says."""
     preset = test_preset()
     if preset is None:
         skip("a plain build is configured by no preset")
@@ -85,17 +143,19 @@ def preset_rules(ctx):
     execute([need("cmake"), "--preset", configure, "-DBUILD_TESTING=OFF"], cwd=src, env=env)
     build = os.path.join(src, "build-" + configure)
     cache = read(os.path.join(build, "CMakeCache.txt")).decode()
-    built = []
+    original = read(os.path.join(src, "main.cpp")).decode()
+    wrong = []
     for rule, canary in CANARIES.items():
-        if not canary.binds(configure, cache):
+        if not re.search(canary.binds, f"{configure}\n{cache}", re.M):
             continue
         with open(os.path.join(src, "main.cpp"), "w") as f:
-            f.write(canary.code)
-        proc = subprocess.run([need("cmake"), "--build", build, "--config", ctx.config],
-                              env=env, capture_output=True, text=True)
-        if proc.returncode == 0 or not re.search(canary.error, proc.stdout + proc.stderr):
-            built.append(f"{rule}: built with status {proc.returncode}:\n{proc.stdout}{proc.stderr}")
-    check(f"rules of preset {configure} that a canary gets past", built, [])
+            f.write(original if canary.code is None else canary.code)
+        status, output = canary.step(ctx, src, build, env)
+        print(f"{rule}: {canary.step.__name__} exited {status}")
+        if (status != 0) != canary.refused or not re.search(canary.shows, output) \
+                or PAST in output:
+            wrong.append(f"{rule}: {canary.step.__name__} exited {status}:\n{output}")
+    check(f"rules of preset {configure} that do not hold", wrong, [])
 
 
 CASES = named_cases(left_out, preset_rules)
