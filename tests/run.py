@@ -303,9 +303,10 @@ def memcheck(ctx):
 # gdb's watches, each tests/watch_CASE.py, with what the program must be
 # and the arguments it is given: the record's watch needs the implicit
 # members of Person and their locals, which only an unoptimised build keeps;
-# reads-nothing needs the symbol main and an argument to leave alone.
+# reads-nothing needs the symbol main and an argument to leave alone;
+# diagnostic-limits needs the diagnostic's locals and glibc's path of main.cpp.
 WATCHES = {"record": (["debug"], []), "no-heap-on-error": ([], []),
-           "reads-nothing": (["symbols"], ["-q"])}
+           "reads-nothing": (["symbols"], ["-q"]), "diagnostic-limits": (["debug", "glibc"], [])}
 
 
 def run_watch(ctx, case):

@@ -33,13 +33,17 @@ def report(message):
     failures.append(message)
 
 
+def skip(why):
+    print(f"SKIP: {why}")
+    gdb.execute(f"quit {SKIP}")
+
+
 def architecture():
     """What the watch must know of the program's architecture; where it
     knows nothing, skips the case before anything is checked."""
     name = gdb.selected_inferior().architecture().name()
     if name not in ARCHITECTURES:
-        print(f"SKIP: the watch knows no registers of the architecture {name}")
-        gdb.execute(f"quit {SKIP}")
+        skip(f"the watch knows no registers of the architecture {name}")
     return ARCHITECTURES[name]
 
 
