@@ -42,6 +42,7 @@ RUNS = [
     Run("standard input closed", "> stdout 2> stderr <&-", False, WRITTEN),
     Run("standard output closed", ">&- 2> stderr", False, WRITE_ERROR),
     Run("standard error closed", "> stdout 2>&-", False, WRITTEN),
+    Run("standard output and standard error closed", ">&- 2>&-", False, WRITE_ERROR),
 ]
 READS = ["open", "openat", "openat2", "creat", "open_by_handle_at", "read", "readv",
          "pread64", "preadv", "preadv2", "readlink", "readlinkat", "getdents", "getdents64",
