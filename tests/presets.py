@@ -50,7 +50,8 @@ def left_out(ctx):
 # clang-analyzer-* is off; a canary that runs prints PAST after its fault.
 Canary = collections.namedtuple("Canary", "code step shows refused binds")
 PAST = "canary: past the fault"
-WARNS = "int main() { int unused; return 0; }\n"
+# Warnings of -Wall and of -Wpedantic alone.
+WARNS = "int main() { int unused; int none[0]; return 0; }\n"
 EVERY, TIDIED = r"", r"\Aclang-debug$|^CMAKE_CXX_CLANG_TIDY:\w+=."
 SANITIZED = r"\Asanitize$|^PERSON_SANITIZE:\w+=(?i:ON|1|YES|TRUE|Y)$"
 
@@ -74,10 +75,13 @@ def ran(ctx, src, build, env):
 
 
 def plain_built(ctx, src, build, env):
-    """Configures and builds the copy with no preset, as README.md's, untested."""
+    """Configures and builds the copy with no preset, as a user would with
+    this build's compiler, flags and type, untested."""
     plain = os.path.join(ctx.tmp, "plain")
-    configured = outcome([need("cmake"), "-S", src, "-B", plain, "-DBUILD_TESTING=OFF"], env=env)
-    return configured if configured[0] else outcome([need("cmake"), "--build", plain], env=env)
+    configured = outcome([need("cmake"), "-S", src, "-B", plain, "-DBUILD_TESTING=OFF",
+                          f"-DCMAKE_BUILD_TYPE={ctx.config}", *ctx.cmake_args], env=env)
+    return configured if configured[0] else outcome(
+        [need("cmake"), "--build", plain, "--config", ctx.config], env=env)
 
 
 def format_checked(ctx, src, build, env):
