@@ -14,12 +14,14 @@ _stops = []
 
 # What a watch must name by register or by number, per architecture as gdb
 # names it: the registers holding a syscall's first argument and its result
-# at a catchpoint, how many hardware watchpoints there are, and the calls
-# that read a file which this architecture has and others do not.
-Architecture = collections.namedtuple("Architecture", "syscall_fd syscall_result watchpoints reads")
+# at a catchpoint, how many hardware watchpoints there are, the calls that
+# read a file which this architecture has and others do not, and its call
+# that maps memory with the register of the descriptor mapped.
+Architecture = collections.namedtuple("Architecture",
+                                      "syscall_fd syscall_result watchpoints reads mmap")
 ARCHITECTURES = {
-    "i386:x86-64": Architecture("$rdi", "$rax", 4, ()),
-    "i386": Architecture("$ebx", "$eax", 4, ("sendfile64", "readdir")),
+    "i386:x86-64": Architecture("$rdi", "$rax", 4, (), ("mmap", "$r8")),
+    "i386": Architecture("$ebx", "$eax", 4, ("sendfile64", "readdir"), ("mmap2", "$edi")),
 }
 
 

@@ -28,21 +28,25 @@ from harness import WRITE_ERROR, WRITTEN
 from watch import expect
 
 # Each run: what it is, where gdb's shell sends the standard streams or which
-# it closes (where a program that opens a file would fill one), whether gdb
-# makes the close of standard output fail (with ENOSPC), and the status that
-# says the run went that way. What the program writes on each way, the run
-# cases and close-fails see.
-Run = collections.namedtuple("Run", "what redirection failed_close status")
+# it closes (where a program that opens a file would fill one), the calls on
+# standard output whose first return gdb makes fail, with which error, and
+# the status that says the run went that way. What the program writes on
+# each way, the run cases, write-fails and close-fails see.
+Run = collections.namedtuple("Run", "what redirection fails status", defaults=(None, WRITTEN))
 RUNS = [
-    Run("output written", "> stdout 2> stderr", False, WRITTEN),
-    Run("standard output full", "> /dev/full 2> stderr", False, WRITE_ERROR),
-    Run("standard output and standard error full", "> /dev/full 2> /dev/full", False, WRITE_ERROR),
-    Run("standard output full, standard error closed", "> /dev/full 2>&-", False, WRITE_ERROR),
-    Run("the close of standard output failing", "> stdout 2> stderr", True, WRITE_ERROR),
-    Run("standard input closed", "> stdout 2> stderr <&-", False, WRITTEN),
-    Run("standard output closed", ">&- 2> stderr", False, WRITE_ERROR),
-    Run("standard error closed", "> stdout 2>&-", False, WRITTEN),
-    Run("standard output and standard error closed", ">&- 2>&-", False, WRITE_ERROR),
+    Run("output written", "> stdout 2> stderr"),
+    Run("standard output full", "> /dev/full 2> stderr", status=WRITE_ERROR),
+    Run("standard output and standard error full", "> /dev/full 2> /dev/full",
+        status=WRITE_ERROR),
+    Run("standard output full, standard error closed", "> /dev/full 2>&-", status=WRITE_ERROR),
+    Run("the close of standard output failing", "> stdout 2> stderr", ("close", errno.ENOSPC),
+        WRITE_ERROR),
+    Run("a write to standard output failing with EPIPE", "> stdout 2> stderr",
+        ("write writev", errno.EPIPE), WRITE_ERROR),
+    Run("standard input closed", "> stdout 2> stderr <&-"),
+    Run("standard output closed", ">&- 2> stderr", status=WRITE_ERROR),
+    Run("standard error closed", "> stdout 2>&-"),
+    Run("standard output and standard error closed", ">&- 2>&-", status=WRITE_ERROR),
 ]
 READS = ["open", "openat", "openat2", "creat", "open_by_handle_at", "read", "readv",
          "pread64", "preadv", "preadv2", "readlink", "readlinkat", "getdents", "getdents64",
@@ -128,10 +132,13 @@ def watch_run(arch, args, run):
         watches[watchpoint] = what
     gdb.execute(f"catch syscall {' '.join(READS + list(arch.reads))}", to_string=True)
     reads = gdb.breakpoints()[-1]
-    closes = None
-    if run.failed_close:
-        gdb.execute("catch syscall close", to_string=True)
-        closes = gdb.breakpoints()[-1]
+    # A map of memory is a read where it maps a file, as malloc's do not (-1).
+    gdb.execute(f"catch syscall {arch.mmap[0]}", to_string=True)
+    maps = gdb.breakpoints()[-1]
+    fails = None
+    if run.fails:
+        gdb.execute(f"catch syscall {run.fails[0]}", to_string=True)
+        fails = gdb.breakpoints()[-1]
     failed = False
     for stop in watch.stops("continue"):
         hit = [watches[b] for b in stop if b in watches]
@@ -144,10 +151,13 @@ def watch_run(arch, args, run):
         elif reads in stop:
             if not watch.returned(reads):
                 watch.report(f"{run.what}: a call that opens or reads:\n{watch.backtrace()}")
-        elif closes in stop:
-            if (watch.returned(closes) and watch.register(arch.syscall_fd) == 1
+        elif maps in stop:
+            if not watch.returned(maps) and watch.register(arch.mmap[1]) & 0xffffffff != 0xffffffff:
+                watch.report(f"{run.what}: a map of a file:\n{watch.backtrace()}")
+        elif fails in stop:
+            if (watch.returned(fails) and watch.register(arch.syscall_fd) == 1
                     and not failed):
-                gdb.execute(f"set var {arch.syscall_result} = {-errno.ENOSPC}")
+                gdb.execute(f"set var {arch.syscall_result} = {-run.fails[1]}")
                 failed = True
         else:
             watch.unexpected(f"{run.what}: ")
