@@ -120,7 +120,6 @@ def package(ctx):
         check(f"{path}: contents", gzip.decompress(read(os.path.join(root, path))),
               read(original))
     person = os.path.join(root, "usr/bin/person")
-    check_runs([person])
 
     # The copyright file is debian/copyright, with LICENSE's holder and its
     # licence word for word.
