@@ -82,13 +82,9 @@ def package(ctx):
               f"-dbgsym_{version}_{arch}.deb", f"_{version}.dsc", f"_{upstream}.orig.tar.gz",
               f"_{version}.debian.tar.xz", f"_{version}_{arch}.buildinfo",
               f"_{version}_{arch}.changes", f"_{version}_{arch}.deb")))
-    if git:
-        status = execute(["git", "-C", src, "status", "--porcelain", "--untracked-files=all"],
-                         text=True).stdout
-        check("what the package build left that git does not ignore",
-              [line for line in status.splitlines() if line.startswith("??")], [])
     # dpkg-source puts the package's debian/ in place of an orig tarball's:
-    # that the source release holds none, dist checks.
+    # that the source release holds none, dist checks. The tree's files, as
+    # git lists them, hold what the build left that git does not ignore.
     unpacked = os.path.join(tmp, "source")
     execute([need("dpkg-source"), "--skip-patches", "-x", made[f"person_{version}.dsc"], unpacked])
     check("files in the source package", installed_files(unpacked), tracked_files(src))
