@@ -13,7 +13,7 @@ import sys
 import tarfile
 import time
 
-from documented import readme_build, shown_command, shown_commands
+from documented import shown_command, shown_commands
 from elf import readelf
 from harness import (EXPECTED, become, check, check_runs, environment, execute, fail, main,
                      named_cases, need, path_without, read, skip)
@@ -290,13 +290,12 @@ def dist(ctx):
     check("owners", {(e.uid, e.gid) for e in members}, {(0, 0)})
 
     # Unpacked, as a packager of another distribution has it, with neither
-    # git nor Debian's tools: the README's line, and a plain ctest.
+    # git nor Debian's tools: a plain ctest, its plain-build the README's line.
     unpacked = os.path.join(tmp, "unpacked")
     with tarfile.open(archive) as tar:
         tar.extractall(unpacked)
     tree = os.path.join(unpacked, top)
     env = environment(PATH=path_without(os.path.join(tmp, "bin"), DEBIAN_TOOLS))
-    readme_build(tree, ctx, env)
     check_dir = build(tree, ctx, build_dir=os.path.join(tree, "build-check"), testing=True,
                       env=env)
     execute([need("ctest"), "--test-dir", check_dir, "-C", ctx.config, "-j4",
