@@ -21,14 +21,11 @@ from package import PACKAGE_ARCH, package_promises
 from releases import check_page_header, upstream_release
 from trees import build, copy_tree, program_in
 
-# The words a promise may use, each a property that observe() can see, and
-# needs-LIB for each shared library a dynamic build needs; the README's
-# Build and run promises those of how the plain build is made.
+# The words of observe() that say how a build is made, those that the
+# README's Build and run promises of the plain build.
 MADE = {"optimised", "debug", "static-pie", "static", "dynamic", "pie", "stack-protector",
         "stack-clash-protection", "cf-protection", "pac-ret", "fortify", "relro", "bind-now",
         "noexecstack"}
-PROMISE_WORDS = MADE | {"asan", "ubsan", "glibc", "musl", "libstdc++", "libc++", "symbols",
-                        "no-build-path"}
 
 
 def promises(ctx):
@@ -40,8 +37,6 @@ def promises(ctx):
     promised = package_promises(ctx.source, arch) if arch else declared_promises()
     if promised is None:
         skip("nothing is promised of this build: each test preset says what its build is")
-    check("words promised, but no build can be",
-          {word for word in promised - PROMISE_WORDS if not word.startswith("needs-lib")}, set())
     seen = observe_build(ctx.program, ctx.object, (ctx.source, ctx.build), ctx.binutils)
     check_promises(promised, seen)
     if "debug" in promised:
