@@ -18,7 +18,7 @@ from elf import (broken_promises, check_promises, compilation_units, observe, ob
 from harness import (check, declared_promises, defined_cases, environment, execute, fail, main,
                      named_cases, need, read, skip)
 from package import PACKAGE_ARCH, package_promises
-from releases import check_page_header, upstream_release
+from releases import upstream_release
 from trees import build, copy_tree, program_in
 
 # The words of observe() that say how a build is made, those that the
@@ -220,7 +220,9 @@ def new_release(ctx):
     fresh = build(src, ctx, build_dir=os.path.join(ctx.tmp, "fresh"))
     check("the release", upstream_release(src), ("98.7.6", "3 Mar 2028"))
     for tree in (existing, fresh):
-        check_page_header(os.path.join(tree, "person.1"), src)
+        check(f"{tree}: the manual page's header",
+              read(os.path.join(tree, "person.1")).decode().partition("\n")[0],
+              '.TH PERSON 1 "3 Mar 2028" "person 98.7.6" "User Commands"')
         cache = read(os.path.join(tree, "CMakeCache.txt")).decode()
         check(f"{tree}: the project's version",
               re.search(r"^CMAKE_PROJECT_VERSION:\w+=(.*)$", cache, re.M).group(1), "98.7.6")
