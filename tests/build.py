@@ -12,11 +12,11 @@ import os
 import re
 import sys
 
-from documented import readme_build, readme_section
+from documented import readme_section, shown_command
 from elf import (broken_promises, check_promises, compilation_units, observe, observe_build,
                  readelf)
-from harness import (check, declared_promises, defined_cases, environment, execute, fail, main,
-                     named_cases, need, read, skip)
+from harness import (check, check_runs, declared_promises, defined_cases, environment, execute,
+                     fail, main, named_cases, need, read, skip)
 from package import PACKAGE_ARCH, package_promises
 from releases import upstream_release
 from trees import build, copy_tree, program_in
@@ -68,7 +68,14 @@ def plain_build(ctx):
     settings from the caller, prints the lines and builds what the README
     promises of it."""
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
-    env = readme_build(src, ctx, environment())
+    builds, _, run = shown_command(src, "Build and run", "cmake -S").rpartition(" && ")
+    # For the machine of the tree under test, whose toolchain file a plain
+    # configure takes from the environment.
+    env = environment(**({"CMAKE_TOOLCHAIN_FILE": ctx.toolchain} if ctx.toolchain else {}))
+    execute(["sh", "-c", builds], cwd=src, env=env)
+    check(f"the README's build and run line ends by running what it built ({run!r})",
+          os.path.isfile(os.path.join(src, run)), True)
+    check_runs(ctx.command(os.path.join(src, run)))
     # Its tests are those that the tests' options give by default: the
     # program's, its build's, its install's and its documents', not the
     # tools' nor the release's, which need Debian's tools and git, which a
