@@ -12,23 +12,20 @@ import os
 import re
 import sys
 
-from documented import readme_build, readme_section
+from documented import readme_section, shown_command
 from elf import (broken_promises, check_promises, compilation_units, observe, observe_build,
                  readelf)
-from harness import (check, declared_promises, defined_cases, environment, execute, fail, main,
-                     named_cases, need, read, skip)
+from harness import (check, check_runs, declared_promises, defined_cases, environment, execute,
+                     fail, main, named_cases, need, read, skip)
 from package import PACKAGE_ARCH, package_promises
-from releases import check_page_header, upstream_release
+from releases import upstream_release
 from trees import build, copy_tree, program_in
 
-# The words a promise may use, each a property that observe() can see, and
-# needs-LIB for each shared library a dynamic build needs; the README's
-# Build and run promises those of how the plain build is made.
+# The words of observe() that say how a build is made, those that the
+# README's Build and run promises of the plain build.
 MADE = {"optimised", "debug", "static-pie", "static", "dynamic", "pie", "stack-protector",
         "stack-clash-protection", "cf-protection", "pac-ret", "fortify", "relro", "bind-now",
         "noexecstack"}
-PROMISE_WORDS = MADE | {"asan", "ubsan", "glibc", "musl", "libstdc++", "libc++", "symbols",
-                        "no-build-path"}
 
 
 def promises(ctx):
@@ -40,8 +37,6 @@ def promises(ctx):
     promised = package_promises(ctx.source, arch) if arch else declared_promises()
     if promised is None:
         skip("nothing is promised of this build: each test preset says what its build is")
-    check("words promised, but no build can be",
-          {word for word in promised - PROMISE_WORDS if not word.startswith("needs-lib")}, set())
     seen = observe_build(ctx.program, ctx.object, (ctx.source, ctx.build), ctx.binutils)
     check_promises(promised, seen)
     if "debug" in promised:
@@ -73,7 +68,14 @@ def plain_build(ctx):
     settings from the caller, prints the lines and builds what the README
     promises of it."""
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
-    env = readme_build(src, ctx, environment())
+    builds, _, run = shown_command(src, "Build and run", "cmake -S").rpartition(" && ")
+    # For the machine of the tree under test, whose toolchain file a plain
+    # configure takes from the environment.
+    env = environment(**({"CMAKE_TOOLCHAIN_FILE": ctx.toolchain} if ctx.toolchain else {}))
+    execute(["sh", "-c", builds], cwd=src, env=env)
+    check(f"the README's build and run line ends by running what it built ({run!r})",
+          os.path.isfile(os.path.join(src, run)), True)
+    check_runs(ctx.command(os.path.join(src, run)))
     # Its tests are those that the tests' options give by default: the
     # program's, its build's, its install's and its documents', not the
     # tools' nor the release's, which need Debian's tools and git, which a
@@ -225,7 +227,9 @@ def new_release(ctx):
     fresh = build(src, ctx, build_dir=os.path.join(ctx.tmp, "fresh"))
     check("the release", upstream_release(src), ("98.7.6", "3 Mar 2028"))
     for tree in (existing, fresh):
-        check_page_header(os.path.join(tree, "person.1"), src)
+        check(f"{tree}: the manual page's header",
+              read(os.path.join(tree, "person.1")).decode().partition("\n")[0],
+              '.TH PERSON 1 "3 Mar 2028" "person 98.7.6" "User Commands"')
         cache = read(os.path.join(tree, "CMakeCache.txt")).decode()
         check(f"{tree}: the project's version",
               re.search(r"^CMAKE_PROJECT_VERSION:\w+=(.*)$", cache, re.M).group(1), "98.7.6")

@@ -5,7 +5,7 @@ import os
 import re
 
 import shown
-from harness import check, check_runs, execute, fail, read
+from harness import fail, read
 
 
 def readme_section(source, heading):
@@ -27,19 +27,3 @@ def shown_command(source, heading, start, doc="README.md"):
     """The command of DOC's section HEADING that begins with START."""
     commands = [line for line in shown_commands(source, heading, doc) if line.startswith(start)]
     return commands[0] if commands else fail(f"{doc}'s {heading} has no command {start}...")
-
-
-def readme_build(tree, ctx, env):
-    """Runs the README's build and run line in TREE and ENV, for the
-    machine of the tree under test; returns ENV as the builds had it."""
-
-    line = shown_command(tree, "Build and run", "cmake -S")
-    builds, _, run = line.rpartition(" && ")
-    if ctx.toolchain:
-        env = dict(env, CMAKE_TOOLCHAIN_FILE=ctx.toolchain)
-    execute(["sh", "-c", builds], cwd=tree, env=env)
-    program = os.path.join(tree, run)
-    check(f"the README's build and run line ends by running what it built ({run!r})",
-          os.path.isfile(program), True)
-    check_runs(ctx.command(program))
-    return env

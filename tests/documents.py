@@ -12,16 +12,14 @@ import shown
 from documented import readme_section, shown_commands
 from harness import (EXPECTED, PROGRAM_ENV, WRITE_ERROR, WRITTEN, cases_of, check,
                      check_runs, diagnostic, every_case, execute, main, named_cases, need, read)
-from releases import check_page_header
 from trees import tracked_files
 
 
 def manual_page(ctx):
-    """The page formats cleanly, names the release and can be found by whatis
-    and apropos; documents() holds what it says to the program."""
+    """The page formats cleanly and can be found by whatis and apropos;
+    documents() holds what it says to the program, new-release its header."""
     page = os.path.join(ctx.build, "person.1")
     check("groff warnings", execute([need("groff"), "-man", "-ww", "-z", page]).stderr.decode(), "")
-    check_page_header(page, ctx.source)
     check("NAME line, as whatis reads it",
           execute([need("lexgrog"), page], text=True).stdout.strip(),
           f'{page}: "person - write the first names of three persons"')

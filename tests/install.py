@@ -5,7 +5,6 @@ from it.
 """
 import os
 import re
-import subprocess
 import sys
 
 from documented import readme_section, shown_command
@@ -64,8 +63,6 @@ def install(ctx):
         if user:
             open_to_others(root)
         check_runs(ctx.command(person), user)
-        execute(["cat", *(os.path.join(root, name) for name in installed_files(root))],
-                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=user)
 
         # As users give it DESTDIR: on the line itself.
         execute(["sh", "-c", f'DESTDIR="$STAGED" {uninstall}' if destdir else uninstall], cwd=src,

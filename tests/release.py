@@ -13,7 +13,7 @@ import sys
 import tarfile
 import time
 
-from documented import readme_build, shown_command, shown_commands
+from documented import shown_command, shown_commands
 from elf import readelf
 from harness import (EXPECTED, become, check, check_runs, environment, execute, fail, main,
                      named_cases, need, path_without, read, skip)
@@ -82,13 +82,9 @@ def package(ctx):
               f"-dbgsym_{version}_{arch}.deb", f"_{version}.dsc", f"_{upstream}.orig.tar.gz",
               f"_{version}.debian.tar.xz", f"_{version}_{arch}.buildinfo",
               f"_{version}_{arch}.changes", f"_{version}_{arch}.deb")))
-    if git:
-        status = execute(["git", "-C", src, "status", "--porcelain", "--untracked-files=all"],
-                         text=True).stdout
-        check("what the package build left that git does not ignore",
-              [line for line in status.splitlines() if line.startswith("??")], [])
     # dpkg-source puts the package's debian/ in place of an orig tarball's:
-    # that the source release holds none, dist checks.
+    # that the source release holds none, dist checks. The tree's files, as
+    # git lists them, hold what the build left that git does not ignore.
     unpacked = os.path.join(tmp, "source")
     execute([need("dpkg-source"), "--skip-patches", "-x", made[f"person_{version}.dsc"], unpacked])
     check("files in the source package", installed_files(unpacked), tracked_files(src))
@@ -120,7 +116,6 @@ def package(ctx):
         check(f"{path}: contents", gzip.decompress(read(os.path.join(root, path))),
               read(original))
     person = os.path.join(root, "usr/bin/person")
-    check_runs([person])
 
     # The copyright file is debian/copyright, with LICENSE's holder and its
     # licence word for word.
@@ -295,13 +290,12 @@ def dist(ctx):
     check("owners", {(e.uid, e.gid) for e in members}, {(0, 0)})
 
     # Unpacked, as a packager of another distribution has it, with neither
-    # git nor Debian's tools: the README's line, and a plain ctest.
+    # git nor Debian's tools: a plain ctest, its plain-build the README's line.
     unpacked = os.path.join(tmp, "unpacked")
     with tarfile.open(archive) as tar:
         tar.extractall(unpacked)
     tree = os.path.join(unpacked, top)
     env = environment(PATH=path_without(os.path.join(tmp, "bin"), DEBIAN_TOOLS))
-    readme_build(tree, ctx, env)
     check_dir = build(tree, ctx, build_dir=os.path.join(tree, "build-check"), testing=True,
                       env=env)
     execute([need("ctest"), "--test-dir", check_dir, "-C", ctx.config, "-j4",

@@ -1,10 +1,9 @@
-"""The releases that NEWS and debian/changelog give, and the manual page's
-header, which names the release."""
+"""The releases that NEWS and debian/changelog give."""
 import email.utils
 import os
 import re
 
-from harness import check, fail, read
+from harness import fail, read
 
 
 def upstream_release(source):
@@ -22,10 +21,3 @@ def package_release(source):
     version = re.match(r"person \(([^)]+)\)", text).group(1)
     when = email.utils.parsedate_to_datetime(re.search(r"^ -- .*>  (.*)$", text, re.M).group(1))
     return version, int(when.timestamp())
-
-
-def check_page_header(page, source):
-    """The manual page names the release whose NEWS the build read."""
-    version, day = upstream_release(source)
-    check(f"{page}: header", read(page).decode().splitlines()[0],
-          f'.TH PERSON 1 "{day}" "person {version}" "User Commands"')

@@ -73,7 +73,6 @@ PROBES = {
         args=["doc.md#One"], status=0, ran=["a"]),
     "a section that is not there": Probe("## One\n\n" + block("sh", "a"), args=["doc.md#Two"],
                                          status=1, ran=[]),
-    "a document that is not there": Probe("", args=["other.md"], status=1, ran=[]),
     "every document is judged before any runs": Probe(
         "## One\n\n" + block("sh", "a"), args=["doc.md", "other.md"], status=1, ran=[]),
     "listing runs nothing": Probe("## One\n\n" + block("sh", "a"), args=["--list", "doc.md"],

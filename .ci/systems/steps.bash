@@ -116,7 +116,7 @@ cases() {
 }
 
 # machine NAME MACHINE: WORK/NAME's program is for MACHINE, as readelf
-# names it: a cross build could give the build machine's and still pass.
+# names it: a nocheck cross build could give the build machine's and pass.
 machine() {
   dpkg-deb -x "$work/$1"/person_*.deb "$work/$1.unpacked"
   readelf -h "$work/$1.unpacked/usr/bin/person" | tee /dev/stderr | grep -Ex " *Machine: +$2"
