@@ -8,6 +8,7 @@ import gzip
 import io
 import os
 import re
+import shlex
 import subprocess
 import sys
 import tarfile
@@ -15,11 +16,11 @@ import time
 
 from documented import shown_command, shown_commands
 from elf import readelf
-from harness import (EXPECTED, become, check, check_runs, environment, execute, fail, main,
-                     named_cases, need, path_without, read, skip)
+from harness import (EXPECTED, check, check_runs, environment, execute, fail, main, named_cases,
+                     need, path_without, read, skip)
 from package import BUILT_TREE, cases_run, check_lintian, check_package_builds
 from releases import package_release, upstream_release
-from trees import build, copy_tree, installed_files, open_to_others, program_in, tracked_files
+from trees import build, copy_tree, installed_files, tracked_files
 
 
 def build_package(src, *headings, **settings):
@@ -190,46 +191,44 @@ os.execvp(sys.argv[4], sys.argv[4:])
 """
 
 
+def reprotest(ctx, source, artifact, command=None):
+    """reprotest builds SOURCE twice, by COMMAND or else as the Debian package,
+    and finds ARTIFACT the same: varying all it can but the user, which needs
+    a user set aside for building, and the host and domain names. Returns
+    what it said."""
+    shim = os.path.join(ctx.tmp, "taskset")
+    if not os.path.isdir(shim):
+        os.makedirs(shim)
+        with open(os.path.join(shim, "taskset"), "w") as f:
+            f.write(TASKSET)
+        os.chmod(os.path.join(shim, "taskset"), 0o755)
+    return execute([need("reprotest"), "--no-diffoscope",
+                    "--variations=+all,-user_group,-domain_host",
+                    *(["-c", command] if command else []), source, artifact], cwd=ctx.tmp,
+                   env=environment(PATH=os.pathsep.join([shim, os.environ["PATH"]])), text=True,
+                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout
+
+
 def reproducible(ctx):
     """reprotest's two packagers make the same packages, their tests passing;
     and a build with link-time optimisation, without the prefix maps that
     Debian's flags add, is the same from two folders."""
-    tmp = ctx.tmp
     flags = "-g -flto=auto -ffat-lto-objects"
-    env = environment(CXXFLAGS=flags, LDFLAGS=flags)
     # The outer tree's flags would replace these.
     args = [arg for arg in ctx.cmake_args if not arg.startswith(("-DCMAKE_CXX_FLAGS=",
                                                                  "-DCMAKE_EXE_LINKER_FLAGS="))]
-    programs = []
-    for where in ("a", os.path.join("second", "clone")):
-        built = build(copy_tree(ctx.source, os.path.join(tmp, "lto", where)), ctx,
-                      cmake_args=args, env=env)
-        programs.append(read(program_in(built, ctx.config)))
-    if programs[0] != programs[1]:
-        fail(f"a build with {flags} differs by the folder it was built in")
-
+    configure = ["cmake", "-S", ".", "-B", "build", "-DBUILD_TESTING=OFF",
+                 f"-DCMAKE_BUILD_TYPE={ctx.config}",
+                 *([f"-DCMAKE_TOOLCHAIN_FILE={ctx.toolchain}"] if ctx.toolchain else []), *args]
+    multi = any(arg.startswith("-DCMAKE_CONFIGURATION_TYPES=") for arg in args)
+    reprotest(ctx, copy_tree(ctx.source, os.path.join(ctx.tmp, "lto")),
+              f"build/{ctx.config}/person" if multi else "build/person",
+              f"export CXXFLAGS={shlex.quote(flags)} LDFLAGS={shlex.quote(flags)}; "
+              f"{shlex.join(configure)} && cmake --build build --config {ctx.config}")
     # The package as it ships, in reprotest's two builds alone, as a package
-    # build costs minutes: varying all it can but the user, which needs a
-    # user set aside for building, and the host and domain names.
-    src = copy_tree(ctx.source, os.path.join(tmp, "src"))
-    shim = os.path.join(tmp, "taskset")
-    os.makedirs(shim)
-    with open(os.path.join(shim, "taskset"), "w") as f:
-        f.write(TASKSET)
-    os.chmod(os.path.join(shim, "taskset"), 0o755)
-    env = environment(PATH=os.pathsep.join([shim, os.environ["PATH"]]))
-    proc = execute([need("reprotest"), "--no-diffoscope",
-                    "--variations=+all,-user_group,-domain_host", src, "../*.deb"], cwd=tmp,
-                   env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    check_package_builds(proc.stdout, builds=2)
-
-
-def as_another_packager():
-    """For a preexec_fn: nobody, where root can be one, umask 002, one CPU."""
-    if os.geteuid() == 0:
-        become("nobody")
-    os.umask(0o002)
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    # build costs minutes.
+    src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
+    check_package_builds(reprotest(ctx, src, "../*.deb"), builds=2)
 
 
 def dist(ctx):
@@ -240,26 +239,16 @@ def dist(ctx):
     if not os.path.isdir(os.path.join(source, ".git")):
         skip("needs a git checkout")
     top = f"person-{upstream_release(source)[0]}"
-    # Two clones at different paths, the second checked out and released by
-    # another packager, a second later, in another time zone and locale.
-    first = os.path.join(tmp, "a", "src")
+    # A clone, which reprotest builds twice in copies of its own, then this
+    # case in place.
+    first = os.path.join(tmp, "src")
     execute([git, "clone", "-q", source, first])
-    second = copy_tree(source, os.path.join(tmp, "second", "clone", "src"), git=True,
-                       umask=0o002)
-    env = environment(TZ="XST-14", LC_ALL="C.UTF-8")
-    if os.geteuid() == 0:
-        execute(["chown", "-R", "nobody:", second])
-        open_to_others(second)
-        env["HOME"] = "/nonexistent"
-    archives = []
-    for src, settings in ((first, {}), (second, {"env": env, "preexec_fn": as_another_packager})):
-        built = build(src, ctx, target="dist", **settings)
-        made = [name for name in os.listdir(built) if ".tar" in name]
-        check("archives made by dist", made, [f"{top}.tar.gz"])
-        archives.append(read(os.path.join(built, made[0])))
-        time.sleep(1.1)
-    if archives[0] != archives[1]:
-        fail("the two clones made different archives")
+    reprotest(ctx, first, f"build/{top}.tar.gz",
+              "cmake -S . -B build -DBUILD_TESTING=OFF && cmake --build build --target dist")
+    built = build(first, ctx, target="dist")
+    made = [name for name in os.listdir(built) if ".tar" in name]
+    check("archives made by dist", made, [f"{top}.tar.gz"])
+    released = read(os.path.join(built, made[0]))
     # A new revision of the package, committed a day later, in the first.
     with open(os.path.join(first, "debian", "changelog"), "a") as f:
         f.write("\n")
@@ -268,9 +257,9 @@ def dist(ctx):
              "commit", "-q", "-a", "-m", "A new revision of the package"],
             env=environment(GIT_AUTHOR_DATE=later, GIT_COMMITTER_DATE=later))
     archive = os.path.join(build(first, ctx, target="dist"), f"{top}.tar.gz")
-    check("the source release after a change to the package alone", read(archive) == archives[0],
+    check("the source release after a change to the package alone", read(archive) == released,
           True)
-    check("gzip header has no time", archives[0][4:8], b"\0\0\0\0")
+    check("gzip header has no time", released[4:8], b"\0\0\0\0")
 
     # HEAD's files outside debian/, as the first clone checked them out,
     # with the time of the newest commit that changed one.

@@ -39,9 +39,9 @@ def tracked_files(source):
     return sorted(files)
 
 
-def copy_tree(source, where, git=False, umask=0o022):
+def copy_tree(source, where, git=False):
     """A copy of the source tree as a fresh clone has it, and .git only if
-    asked for; its modes are those of a checkout made under UMASK."""
+    asked for; its modes are those of a checkout made under umask 022."""
     for path in tracked_files(source):
         os.makedirs(os.path.join(where, os.path.dirname(path)), exist_ok=True)
         # copy, not copy2: the files get new times, as in a new clone.
@@ -51,7 +51,7 @@ def copy_tree(source, where, git=False, umask=0o022):
     for path in every_path(where):
         if not os.path.islink(path):
             full = os.path.isdir(path) or os.stat(path).st_mode & 0o100
-            os.chmod(path, (0o777 if full else 0o666) & ~umask)
+            os.chmod(path, 0o755 if full else 0o644)
     return where
 
 
