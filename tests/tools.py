@@ -126,14 +126,14 @@ def shown_workflows(source):
 
 
 def workflows(ctx):
-    """Every driver is in the harness's table, and this build defines the
-    cases that its options give, as the table says, each skipping with the
-    harness's status and labelled with its driver. Every case runs in at least one workflow, every
-    workflow tests each configuration that it builds, and its test presets
-    run left-out: the test steps' presets, as ctest filters them, over the
-    cases that the options of the workflow's configure preset define. The
-    documents' lines, which are all that CI runs, run each workflow once,
-    ci's naming the clone its package tree."""
+    """Every driver is in the harness's table, and this build defines the cases
+    that its options give, as the table says, each skipping with the
+    harness's status and labelled with its driver. Every case runs in at
+    least one workflow, every workflow tests each configuration that it
+    builds, and its test presets run left-out: the test steps' presets, as
+    ctest filters them, over the cases that the options of the workflow's
+    configure preset define. The documents' lines, which are all that CI
+    runs, run each workflow once, ci's naming the clone its package tree."""
     # A driver that the table leaves out would have its cases defined by no
     # build, and so run by no workflow.
     drivers = [name[:-len(".py")] for name in sorted(os.listdir(HERE)) if name.endswith(".py")
