@@ -8,21 +8,14 @@ cd "$(dirname "$0")/../.."
 # What mmdebstrap, piuparts and autopkgtest unpack goes with WORK.
 export TMPDIR=$work/tmp
 
-# prepare: what the steps need of this machine, and the source package of
-# the commit checked out, as the archive would hold it.
+# prepare: the user that sbuild builds as, and the source package of the
+# commit checked out, as the archive would hold it. The README's
+# prerequisites bring the tools.
 prepare() {
   mkdir -p "$TMPDIR"
-  # What the README asks for, but arch-test, which mmdebstrap needs for a
-  # system of another architecture, and Debian's own build and checks.
-  local tools=() tool version
-  for tool in arch-test sbuild blhc piuparts; do
-    command -v "$tool" >/dev/null || tools+=("$tool")
-  done
-  if ((${#tools[@]})); then
-    apt-get update -q && apt-get install -y -q --no-install-recommends "${tools[@]}"
-  fi
-  # sbuild builds as a user who is not root, in a user namespace of the
-  # subordinate ids that useradd gives a new user.
+  local version
+  # Not root, in a user namespace of the subordinate ids that useradd gives
+  # a new user.
   id -u builder >/dev/null 2>&1 || useradd --create-home builder
   git clone -q . "$work/person"
   cmake -S "$work/person" -B "$work/dist" -DBUILD_TESTING=OFF >/dev/null
