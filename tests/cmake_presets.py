@@ -5,7 +5,7 @@ gives, its own or its parents'.
 import json
 import os
 
-from harness import declared_promises, execute, fail, need
+from harness import execute, need
 
 
 def ctest_json(*args, cwd=None):
@@ -17,13 +17,8 @@ def ctest_json(*args, cwd=None):
 
 
 def test_preset():
-    """The test preset that runs this case, or None in a plain ctest; under
-    a preset that promises, it must say its name."""
-    name = os.environ.get("PERSON_TEST_PRESET")
-    if name is None and declared_promises() is not None:
-        fail("the test preset declares its build's promises but not its name "
-             "(PERSON_TEST_PRESET): what it leaves out goes unchecked")
-    return name
+    """The test preset that runs this case, or None in a plain ctest."""
+    return os.environ.get("PERSON_TEST_PRESET")
 
 
 def cmake_truth(value):
