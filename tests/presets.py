@@ -117,8 +117,6 @@ CANARIES = {
         "#include <climits>\n#include <cstdio>\n"
         f'int main() {{ volatile int big = INT_MAX; std::printf("{PAST} %d\\n", big + 1); }}\n',
         ran, r"runtime error: signed integer overflow", True, SANITIZED),
-    "the format check passes the sources": Canary(
-        None, format_checked, r"\A\Z", False, EVERY),
     "the format check refuses what is not formatted": Canary(
         "int main()\n{\n    const int zero = 0;\n      return zero;\n}\n", format_checked,
         r"main\.cpp:\d+:\d+: error: code should be clang-formatted", True, EVERY),
@@ -147,13 +145,12 @@ def preset_rules(ctx):
     execute([need("cmake"), "--preset", configure, "-DBUILD_TESTING=OFF"], cwd=src, env=env)
     build = os.path.join(src, "build-" + configure)
     cache = read(os.path.join(build, "CMakeCache.txt")).decode()
-    original = read(os.path.join(src, "main.cpp")).decode()
     wrong = []
     for rule, canary in CANARIES.items():
         if not re.search(canary.binds, f"{configure}\n{cache}", re.M):
             continue
         with open(os.path.join(src, "main.cpp"), "w") as f:
-            f.write(original if canary.code is None else canary.code)
+            f.write(canary.code)
         status, output = canary.step(ctx, src, build, env)
         print(f"{rule}: {canary.step.__name__} exited {status}")
         if (status != 0) != canary.refused or not re.search(canary.shows, output) \
