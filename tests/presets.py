@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
-"""Checks the presets' builds as ctest runs them: that each case a test
-preset leaves out is one its build cannot run, and that each rule that a
-configure preset binds holds for a canary in place of main.cpp.
+"""Checks the presets' builds as ctest runs them: each case a test preset leaves out is one its
+build cannot run, and each rule a configure preset binds holds for a canary in place of main.cpp.
 """
 import collections
 import json
@@ -18,9 +17,8 @@ from trees import copy_tree, program_in
 
 
 def left_out(ctx):
-    """Each case that this build's test preset leaves out skips when run in
-    this build as a plain ctest runs it, saying why: a preset may leave out
-    only what its build cannot run."""
+    """Each case that this build's test preset leaves out skips in this build, as a plain ctest
+    runs it, saying why: a preset may leave out only what its build cannot run."""
     preset = test_preset()
     if preset is None:
         skip("a plain ctest leaves no case out")
@@ -41,13 +39,12 @@ def left_out(ctx):
     check(f"cases that test preset {preset} leaves out, but this build runs", wrong, [])
 
 
-# The rules that the presets and the project keep, each tried by a canary in
-# place of main.cpp in a copy of the sources: the step that tries it, what it
-# must show, whether the rule refuses it (the step fails), and a pattern of
-# the configure presets it binds, by name and cache (clang-debug promises
-# clang-tidy, sanitize the sanitizers). Each trips its own rule alone, as
-# clang-tidy's error hides the compiler's, which it reports itself where
-# clang-analyzer-* is off; a canary that runs prints PAST after its fault.
+# The rules that the presets and the project keep, each tried by a canary in place of main.cpp
+# in a copy of the sources: the step that tries it, what it must show, whether the rule refuses
+# it, and a pattern of the configure presets it binds, by name and cache (clang-debug promises
+# clang-tidy, sanitize the sanitizers). Each trips its own rule alone, as clang-tidy's error
+# hides the compiler's, which it reports itself where clang-analyzer-* is off; a canary that
+# runs prints PAST after its fault.
 Canary = collections.namedtuple("Canary", "code step shows refused binds")
 PAST = "canary: past the fault"
 # Warnings of -Wall and of -Wpedantic alone.
@@ -75,8 +72,7 @@ def ran(ctx, src, build, env):
 
 
 def plain_built(ctx, src, build, env):
-    """Configures and builds the copy with no preset, as a user would with
-    this build's compiler, flags and type, untested."""
+    """Configures and builds the copy with no preset, as a user would: untested."""
     plain = os.path.join(ctx.tmp, "plain")
     configured = outcome([need("cmake"), "-S", src, "-B", plain, "-DBUILD_TESTING=OFF",
                           f"-DCMAKE_BUILD_TYPE={ctx.config}", *ctx.cmake_args], env=env)
@@ -124,9 +120,8 @@ CANARIES = {
 
 
 def preset_rules(ctx):
-    """The configure preset of this build's test preset, applied to a copy
-    of the sources, keeps each rule that binds it: each canary is refused,
-    or passes, as its rule says."""
+    """The configure preset of this build's test preset, applied to a copy of the sources, keeps
+    each rule that binds it: each canary is refused, or passes, as its rule says."""
     preset = test_preset()
     if preset is None:
         skip("a plain build is configured by no preset")
@@ -134,10 +129,8 @@ def preset_rules(ctx):
         presets = json.load(f)
     configure = resolved(presets, preset, "configurePreset")
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
-    # The musl preset names zig's toolchain, which npm ci puts beside the
-    # sources, and zig's cache beside it: the copy shares the tree's, as a
-    # fresh cache takes minutes to fill with the libraries that zig builds
-    # for the target.
+    # The musl preset names zig's toolchain, which npm ci puts beside the sources, and zig's cache
+    # beside it: the copy shares the tree's, as a fresh cache takes minutes to fill.
     for name in ("node_modules", "cache"):
         if os.path.isdir(os.path.join(ctx.source, "zig", name)):
             os.symlink(os.path.join(ctx.source, "zig", name), os.path.join(src, "zig", name))
