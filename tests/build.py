@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
-"""Checks what a build makes: the program its test preset promises, the
-README's plain build, canaries that the promises' readers must refuse, and
-a new release carried into a rebuilt tree. The cases that build do so in
-copies of the sources, so that nothing is built in the tree under test.
+"""Checks what a build makes: the program its test preset promises, the README's plain build,
+canaries that the promises' readers must refuse, and a new release carried into a rebuilt tree;
+each builds in a copy of the sources, so that nothing is built in the tree under test.
 """
 import glob
 import os
@@ -61,8 +60,7 @@ def plain_build(ctx):
     caller, prints the lines and builds what the README promises of it."""
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     builds, _, run = shown_command(src, "Build and run", "cmake -S").rpartition(" && ")
-    # A plain configure takes the toolchain file, for the tested tree's machine, from the
-    # environment.
+    # A plain configure takes the tested machine's toolchain file from the environment.
     env = environment(**({"CMAKE_TOOLCHAIN_FILE": ctx.toolchain} if ctx.toolchain else {}))
     execute(["sh", "-c", builds], cwd=src, env=env)
     check(f"the README's build and run line ends by running what it built ({run!r})",
@@ -81,8 +79,7 @@ def plain_build(ctx):
     promised = set(promised.group(1).split())
     built = os.path.join(src, "build")
     program = program_in(built, "")
-    # The compiler that CMake records says whether the C library has the start file, and the
-    # program's ELF header which machine it is for.
+    # The compiler that CMake records says whether the C library has that start file.
     recorded = glob.glob(os.path.join(built, "CMakeFiles", "*", "CMakeCXXCompiler.cmake"))
     check("CMake's records of the compiler", len(recorded), 1)
     compiler = re.search(r'^set\(CMAKE_CXX_COMPILER "(.*)"\)$', read(recorded[0]).decode(),
@@ -142,8 +139,7 @@ CANARIES = (
 
 
 def canary(ctx, name, flags):
-    """What observe() sees of the canary built with the build's compiler and flags, then with
-    FLAGS, which come last so that they hold."""
+    """What observe() sees of the canary built with the build's compiler and flags, FLAGS last."""
     settings = dict(arg[2:].split("=", 1) for arg in ctx.cmake_args if arg.startswith("-D"))
     target = settings.get("CMAKE_CXX_COMPILER_TARGET")
     compiler = [*settings["CMAKE_CXX_COMPILER"].split(";"),

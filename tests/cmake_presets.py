@@ -1,6 +1,4 @@
-"""What the presets say, as CMake and ctest read them: the cases that ctest would run, the test
-preset that runs a case, and the settings that a preset gives, its own or its parents'.
-"""
+"""What the presets say, as CMake and ctest read them."""
 import json
 import os
 
@@ -24,8 +22,7 @@ def cmake_truth(value):
 
 
 def lineage(presets, name, kind):
-    """The preset NAME of KIND, then each of its parents' lines in the order that it names them:
-    the order in which CMake lets them set a field."""
+    """The preset NAME of KIND, then its parents' lines in the order CMake lets them set a field."""
     preset = next(p for p in presets[kind] if p["name"] == name)
     parents = preset.get("inherits", [])
     return [preset, *(line for parent in ([parents] if isinstance(parents, str) else parents)
@@ -33,8 +30,7 @@ def lineage(presets, name, kind):
 
 
 def preset_variables(presets, configure):
-    """The cache variables that the configure preset CONFIGURE sets through its parents, as
-    cmake --preset -N printed them up to CMake 3, and prints nothing from CMake 4."""
+    """CONFIGURE's cache variables and its parents' (cmake --preset -N shows none from CMake 4)."""
     variables = {}
     for preset in reversed(lineage(presets, configure, "configurePresets")):
         for name, value in preset.get("cacheVariables", {}).items():

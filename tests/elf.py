@@ -1,7 +1,4 @@
-"""What a built program is, as the binutils show its ELF files: the words
-that promises use, seen in the program and in the object compiled from
-main.cpp, and the readelf and objdump that read them.
-"""
+"""What a built program is, as the binutils show its ELF files, in the words that promises use."""
 import collections
 import os
 import re
@@ -20,8 +17,7 @@ def check_promises(promised, seen):
           broken_promises(promised, seen), (set(), set()))
 
 
-# The host's tools, or for another machine's build the target's, as the host's objdump
-# disassembles the host's code alone.
+# The host's tools, or a cross build's target's: the host's objdump disassembles host code alone.
 Binutils = collections.namedtuple("Binutils", "readelf objdump", defaults=("readelf", "objdump"))
 
 
@@ -94,8 +90,7 @@ def observe(program, main_object, binutils=Binutils()):
         if re.search(r"<(\w+\.plt_call\.)?__stack_chk_fail(_local)?(@plt|@@GLIBC_[\d.]+)?>",
                      code):
             seen.add("stack-protector")
-        # The C library calls main through a pointer, so control-flow protection begins it with
-        # a landing pad.
+        # The C library calls main by pointer: control-flow protection gives it a landing pad.
         first = re.search(r"^[0-9a-f]+ <main>:\n\s*[0-9a-f]+:\s+(.*\S)", code, re.M)
         if first and " ".join(first.group(1).split()) in LANDING_PADS:
             seen.add("cf-protection")
@@ -124,10 +119,9 @@ def observe(program, main_object, binutils=Binutils()):
         seen.add("libstdc++")
 
     if ".debug_info" in sections:
-        # gcc records in each unit's producer the options that compiled it, clang only when
-        # asked to. Stack clash protection probes only a frame larger than a page or one that
-        # grows at run time, and main.cpp has neither, so that record is all there is to see of
-        # it; the last of the flag and its -fno- form holds.
+        # gcc records in each unit's producer the options that compiled it, clang only when asked.
+        # Stack clash protection probes only a frame over a page or one growing at run time, which
+        # main.cpp has not, so only that record shows it; the last of its -f and -fno- forms holds.
         producers = [unit.get("producer", "") for unit in compilation_units(program, binutils)
                      if unit.get("name", "").endswith("main.cpp")]
         switches = re.findall(r"(?<!\S)-f(no-)?stack-clash-protection(?!\S)", " ".join(producers))

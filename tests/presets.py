@@ -39,12 +39,11 @@ def left_out(ctx):
     check(f"cases that test preset {preset} leaves out, but this build runs", wrong, [])
 
 
-# The rules that the presets and the project keep, each tried by a canary in place of main.cpp
-# in a copy of the sources: the step that tries it, what it must show, whether the rule refuses
-# it, and a pattern of the configure presets it binds, by name and cache (clang-debug promises
-# clang-tidy, sanitize the sanitizers). Each trips its own rule alone, as clang-tidy's error
-# hides the compiler's, which it reports itself where clang-analyzer-* is off; a canary that
-# runs prints PAST after its fault.
+# Each rule, tried by a canary in place of main.cpp: the step that tries it, what it must show,
+# whether the rule refuses it, and a pattern of the configure presets it binds, by name and cache
+# (clang-debug promises clang-tidy, sanitize the sanitizers). Each trips its own rule alone, as
+# clang-tidy's error hides the compiler's, which it reports itself where clang-analyzer-* is off;
+# a canary that runs prints PAST after its fault.
 Canary = collections.namedtuple("Canary", "code step shows refused binds")
 PAST = "canary: past the fault"
 # Warnings of -Wall and of -Wpedantic alone.
@@ -120,8 +119,7 @@ CANARIES = {
 
 
 def preset_rules(ctx):
-    """The configure preset of this build's test preset, applied to a copy of the sources, keeps
-    each rule that binds it: each canary is refused, or passes, as its rule says."""
+    """This build's configure preset, in a copy of the sources, keeps each rule that binds it."""
     preset = test_preset()
     if preset is None:
         skip("a plain build is configured by no preset")
