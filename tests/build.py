@@ -178,9 +178,8 @@ def readers(ctx):
 
 
 def add_entry(path, entry):
-    with open(path, "r+") as f:
-        old = f.read()
-        f.seek(0)
+    old = read(path).decode()
+    with open(path, "w") as f:
         f.write(entry + old)
 
 
