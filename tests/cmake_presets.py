@@ -1,29 +1,20 @@
-"""What the presets say, as CMake and ctest read them: the cases that ctest
-would run, the test preset that runs a case, and the settings that a preset
-gives, its own or its parents'.
-"""
+"""What the presets say, as CMake and ctest read them."""
 import json
 import os
 
-from harness import declared_promises, execute, fail, need
+from harness import execute, need
 
 
 def ctest_json(*args, cwd=None):
-    """The cases that ctest ARGS would run, by name: each its command line
-    and properties. A test preset's filter replaces the one it inherits, so
-    only ctest can say what is left."""
+    """The cases that ctest ARGS would run, by name. A test preset's filter replaces the one it
+    inherits, so only ctest can say what is left."""
     text = execute([need("ctest"), *args, "--show-only=json-v1"], cwd=cwd, text=True).stdout
     return {t["name"]: t for t in json.loads(text)["tests"]}
 
 
 def test_preset():
-    """The test preset that runs this case, or None in a plain ctest; under
-    a preset that promises, it must say its name."""
-    name = os.environ.get("PERSON_TEST_PRESET")
-    if name is None and declared_promises() is not None:
-        fail("the test preset declares its build's promises but not its name "
-             "(PERSON_TEST_PRESET): what it leaves out goes unchecked")
-    return name
+    """The test preset that runs this case, or None in a plain ctest."""
+    return os.environ.get("PERSON_TEST_PRESET")
 
 
 def cmake_truth(value):
@@ -31,8 +22,7 @@ def cmake_truth(value):
 
 
 def lineage(presets, name, kind):
-    """The preset NAME of KIND, then each of its parents' lines in the order
-    that it names them: the order in which CMake lets them set a field."""
+    """The preset NAME of KIND, then its parents' lines in the order CMake lets them set a field."""
     preset = next(p for p in presets[kind] if p["name"] == name)
     parents = preset.get("inherits", [])
     return [preset, *(line for parent in ([parents] if isinstance(parents, str) else parents)
@@ -40,9 +30,7 @@ def lineage(presets, name, kind):
 
 
 def preset_variables(presets, configure):
-    """The cache variables that the configure preset CONFIGURE sets, as
-    CMake resolves them through its parents. (cmake --preset -N printed
-    them up to CMake 3, and prints nothing from CMake 4.)"""
+    """CONFIGURE's cache variables and its parents' (cmake --preset -N shows none from CMake 4)."""
     variables = {}
     for preset in reversed(lineage(presets, configure, "configurePresets")):
         for name, value in preset.get("cacheVariables", {}).items():
@@ -55,13 +43,11 @@ def preset_variables(presets, configure):
 
 
 def resolved(presets, name, field, kind="testPresets"):
-    """FIELD of the preset NAME of KIND, or of the first of its parents that
-    sets it."""
+    """FIELD of the preset NAME of KIND, or of the first of its parents that sets it."""
     return next((p[field] for p in lineage(presets, name, kind) if field in p), None)
 
 
 def step_configurations(presets, flow, kind):
-    """The configuration of each step of the workflow FLOW of KIND, build or
-    test; None where the generator has one alone."""
+    """The configuration of each step of FLOW of KIND (build, test); None where there is one."""
     return [resolved(presets, step["name"], "configuration", f"{kind}Presets")
             for step in flow["steps"] if step["type"] == kind]

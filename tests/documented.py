@@ -1,6 +1,4 @@
-"""The commands that the documents show, found as tests/shown.py finds the
-lines it runs, so that a case runs what readers are shown.
-"""
+"""The documents' commands, found as tests/shown.py finds them, so cases run what readers see."""
 import os
 import re
 

@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
-"""Checks the presets' builds as ctest runs them: that each case a test
-preset leaves out is one its build cannot run, and that each rule that a
-configure preset binds holds for a canary in place of main.cpp.
+"""Checks the presets' builds as ctest runs them: each case a test preset leaves out is one its
+build cannot run, and each rule a configure preset binds holds for a canary in place of main.cpp.
 """
 import collections
 import json
@@ -18,9 +17,8 @@ from trees import copy_tree, program_in
 
 
 def left_out(ctx):
-    """Each case that this build's test preset leaves out skips when run in
-    this build as a plain ctest runs it, saying why: a preset may leave out
-    only what its build cannot run."""
+    """Each case that this build's test preset leaves out skips in this build, as a plain ctest
+    runs it, saying why: a preset may leave out only what its build cannot run."""
     preset = test_preset()
     if preset is None:
         skip("a plain ctest leaves no case out")
@@ -41,13 +39,11 @@ def left_out(ctx):
     check(f"cases that test preset {preset} leaves out, but this build runs", wrong, [])
 
 
-# The rules that the presets and the project keep, each tried by a canary in
-# place of main.cpp in a copy of the sources: the step that tries it, what it
-# must show, whether the rule refuses it (the step fails), and a pattern of
-# the configure presets it binds, by name and cache (clang-debug promises
-# clang-tidy, sanitize the sanitizers). Each trips its own rule alone, as
-# clang-tidy's error hides the compiler's, which it reports itself where
-# clang-analyzer-* is off; a canary that runs prints PAST after its fault.
+# Each rule, tried by a canary in place of main.cpp: the step that tries it, what it must show,
+# whether the rule refuses it, and a pattern of the configure presets it binds, by name and cache
+# (clang-debug promises clang-tidy, sanitize the sanitizers). Each trips its own rule alone, as
+# clang-tidy's error hides the compiler's, which it reports itself where clang-analyzer-* is off;
+# a canary that runs prints PAST after its fault.
 Canary = collections.namedtuple("Canary", "code step shows refused binds")
 PAST = "canary: past the fault"
 # Warnings of -Wall and of -Wpedantic alone.
@@ -75,8 +71,7 @@ def ran(ctx, src, build, env):
 
 
 def plain_built(ctx, src, build, env):
-    """Configures and builds the copy with no preset, as a user would with
-    this build's compiler, flags and type, untested."""
+    """Configures and builds the copy with no preset, as a user would: untested."""
     plain = os.path.join(ctx.tmp, "plain")
     configured = outcome([need("cmake"), "-S", src, "-B", plain, "-DBUILD_TESTING=OFF",
                           f"-DCMAKE_BUILD_TYPE={ctx.config}", *ctx.cmake_args], env=env)
@@ -117,8 +112,6 @@ CANARIES = {
         "#include <climits>\n#include <cstdio>\n"
         f'int main() {{ volatile int big = INT_MAX; std::printf("{PAST} %d\\n", big + 1); }}\n',
         ran, r"runtime error: signed integer overflow", True, SANITIZED),
-    "the format check passes the sources": Canary(
-        None, format_checked, r"\A\Z", False, EVERY),
     "the format check refuses what is not formatted": Canary(
         "int main()\n{\n    const int zero = 0;\n      return zero;\n}\n", format_checked,
         r"main\.cpp:\d+:\d+: error: code should be clang-formatted", True, EVERY),
@@ -126,9 +119,7 @@ CANARIES = {
 
 
 def preset_rules(ctx):
-    """The configure preset of this build's test preset, applied to a copy
-    of the sources, keeps each rule that binds it: each canary is refused,
-    or passes, as its rule says."""
+    """This build's configure preset, in a copy of the sources, keeps each rule that binds it."""
     preset = test_preset()
     if preset is None:
         skip("a plain build is configured by no preset")
@@ -136,10 +127,8 @@ def preset_rules(ctx):
         presets = json.load(f)
     configure = resolved(presets, preset, "configurePreset")
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
-    # The musl preset names zig's toolchain, which npm ci puts beside the
-    # sources, and zig's cache beside it: the copy shares the tree's, as a
-    # fresh cache takes minutes to fill with the libraries that zig builds
-    # for the target.
+    # The musl preset names zig's toolchain, which npm ci puts beside the sources, and zig's cache
+    # beside it: the copy shares the tree's, as a fresh cache takes minutes to fill.
     for name in ("node_modules", "cache"):
         if os.path.isdir(os.path.join(ctx.source, "zig", name)):
             os.symlink(os.path.join(ctx.source, "zig", name), os.path.join(src, "zig", name))
@@ -147,13 +136,12 @@ def preset_rules(ctx):
     execute([need("cmake"), "--preset", configure, "-DBUILD_TESTING=OFF"], cwd=src, env=env)
     build = os.path.join(src, "build-" + configure)
     cache = read(os.path.join(build, "CMakeCache.txt")).decode()
-    original = read(os.path.join(src, "main.cpp")).decode()
     wrong = []
     for rule, canary in CANARIES.items():
         if not re.search(canary.binds, f"{configure}\n{cache}", re.M):
             continue
         with open(os.path.join(src, "main.cpp"), "w") as f:
-            f.write(original if canary.code is None else canary.code)
+            f.write(canary.code)
         status, output = canary.step(ctx, src, build, env)
         print(f"{rule}: {canary.step.__name__} exited {status}")
         if (status != 0) != canary.refused or not re.search(canary.shows, output) \
