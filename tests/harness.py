@@ -229,7 +229,6 @@ class Context:
         from elf import Binutils
         self.binutils = Binutils(args.readelf or "readelf", args.objdump or "objdump")
         self.toolchain = args.toolchain
-        self._seen = None
 
     def command(self, program, *args):
         """The command line that runs PROGRAM, built for the target, with
@@ -248,20 +247,18 @@ class Context:
             skip(f"runs under the emulator {os.path.basename(self.emulator[0])}: {tool} would "
                  "see the emulator, not the program")
 
+    @functools.lru_cache(maxsize=None)
     def seen(self):
-        if self._seen is None:
-            from elf import observe
-            self._seen = observe(self.program, self.object, self.binutils)
-        return self._seen
+        from elf import observe
+        return observe(self.program, self.object, self.binutils)
 
     def require(self, *properties, without=()):
         """Skips the case unless the program is all of PROPERTIES and none
         of WITHOUT."""
-        missing = set(properties) - self.seen()
-        unwanted = set(without) & self.seen()
-        if missing or unwanted:
-            why = [f"needs a build that is {', '.join(sorted(missing))}"] if missing else []
-            why += [f"cannot run in a build that is {', '.join(sorted(unwanted))}"] if unwanted else []
+        why = [f"{says} a build that is {', '.join(sorted(words))}"
+               for says, words in (("needs", set(properties) - self.seen()),
+                                   ("cannot run in", set(without) & self.seen())) if words]
+        if why:
             skip(" and ".join(why))
 
 
@@ -295,12 +292,11 @@ def print_listing():
     """What CMake reads to define the cases, a line each: the skip status,
     the options, the cases and the modules read, as CMakeLists.txt says."""
     print("skip", SKIP)
-    listed = every_case()
     options = dict.fromkeys(option for option in (*DRIVERS.values(), *CASE_OPTIONS.values())
                             if option)
     for option in options:
         print("option", option.name, "ON" if option.default else "OFF", option.doc)
-    for case, (driver, needed) in listed.items():
+    for case, (driver, needed) in every_case().items():
         print("case", case, driver, *(option.name for option in needed))
     for module in list(sys.modules.values()):
         path = getattr(module, "__file__", None) or ""
