@@ -1,7 +1,5 @@
-"""What the test drivers share: running a case (main), the program's output,
-statuses and diagnostic, checks and skips, commands run in an environment
-of the tests' own, as another user or through an emulator, and the table
-of drivers and cases that CMake reads (print_listing).
+"""What the test drivers share, and the table of drivers and cases that
+CMake reads (print_listing).
 
 A case passes with status 0, fails with 1 and is skipped with SKIP's. Where
 the environment's PERSON_PROMISES says what the build promises, as each
@@ -27,8 +25,7 @@ WRITTEN, WRITE_ERROR = 0, 1
 
 
 def diagnostic(reason):
-    """The one line that the program writes to standard error when output
-    fails, REASON being the C library's text for the error."""
+    """The program's one line on standard error when output fails, REASON the C library's text."""
     return f"person: write error: {reason}\n".encode()
 
 
@@ -38,9 +35,8 @@ UNNAMED = 4000
 SKIP = 77  # Automake's convention, which CTest takes as SKIP_RETURN_CODE
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# The CMake options that define cases, each with its default and what it
-# says of itself. Each case is defined where its driver's option and its
-# own, if any, are ON.
+# The CMake options that define cases, each with its default and doc; a case
+# is defined where its driver's option and its own, if any, are ON.
 Option = collections.namedtuple("Option", "name default doc")
 TOOLS = Option("PERSON_TEST_TOOLS", False,
                "Also test the project's own tools: the runner of the documents' lines, "
@@ -124,8 +120,7 @@ def tracer(ctx, tool):
 
 
 def execute(command, **kwargs):
-    """Runs COMMAND, capturing what it writes unless told where to put it;
-    fails the case if it fails."""
+    """Runs COMMAND, capturing its output unless told where it goes; its failure fails the case."""
     if "stdout" not in kwargs:
         kwargs["capture_output"] = True
     proc = subprocess.run(command, **kwargs)
@@ -150,9 +145,7 @@ def read(path):
         return f.read()
 
 
-# What would change what a build, an install or a package build does: the
-# compiler and its flags, CMake's defaults, dpkg's settings, the install's
-# root and the release's time, and what a test preset says of its build.
+# What would change what a build, an install or a package build does.
 SETTINGS = re.compile(r"^(CC|CXX|CFLAGS|CXXFLAGS|CPPFLAGS|LDFLAGS|DESTDIR|SOURCE_DATE_EPOCH"
                       r"|PERSON_PROMISES|PERSON_TEST_PRESET|PERSON_PACKAGE_ARCH|CMAKE_.*|DEB_.*)$")
 
@@ -214,11 +207,8 @@ def watch(ctx, case, *args):
 
 
 class Context:
-    """What a case is given, from the options that CMakeLists.txt passes:
-    the program and its object, the tests' table of reasons, the source and
-    build folders with the configuration and, after --, the arguments that
-    configured them, the machine they were built for (its emulator, binutils
-    and toolchain file, where it is not the host), and a temporary folder."""
+    """What a case is given: the options that CMakeLists.txt passes, the
+    arguments after -- that configured the build, and a temporary folder."""
 
     def __init__(self, args, tmp):
         self.program, self.object, self.reasons = args.program, args.object, args.reasons
@@ -253,8 +243,7 @@ class Context:
         return observe(self.program, self.object, self.binutils)
 
     def require(self, *properties, without=()):
-        """Skips the case unless the program is all of PROPERTIES and none
-        of WITHOUT."""
+        """Skips the case unless the program is all of PROPERTIES and none of WITHOUT."""
         why = [f"{says} a build that is {', '.join(sorted(words))}"
                for says, words in (("needs", set(properties) - self.seen()),
                                    ("cannot run in", set(without) & self.seen())) if words]
