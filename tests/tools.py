@@ -1,10 +1,6 @@
 #!/usr/bin/env python3
 """Checks the project's own tools as the program is checked: tests/shown.py,
 the workflows, the harness's rules and bench/startup.
-
-A probe of tests/shown.py is a document, the runner's arguments, the
-status it must exit with and the words that its lines, each appending its
-own to the file "ran", must have left there, in order.
 """
 import collections
 import json
@@ -123,14 +119,9 @@ def shown_workflows(source):
 
 
 def workflows(ctx):
-    """Every driver is in the harness's table, and this build defines the cases
-    that its options give, as the table says, each skipping with the
-    harness's status and labelled with its driver. Every case runs in at
-    least one workflow, every workflow tests each configuration that it
-    builds, and its test presets run left-out: the test steps' presets, as
-    ctest filters them, over the cases that the options of the workflow's
-    configure preset define. The documents' lines, which are all that CI
-    runs, run each workflow once, ci's naming the clone its package tree."""
+    """The harness's table against the drivers and this build, and the workflows against the
+    cases: each workflow's test presets, as ctest filters them, over the cases that the options
+    of its configure preset define. The documents' lines are all that CI runs."""
     # A driver that the table leaves out would have its cases defined by no
     # build, and so run by no workflow.
     drivers = [name[:-len(".py")] for name in sorted(os.listdir(HERE)) if name.endswith(".py")
@@ -206,8 +197,7 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 
 # The harness's rules, each seen in a real case of this build run as ctest
 # runs it: what the case is denied (pseudo-terminals, or a tool on PATH),
-# whether a preset's promises are in force, and the status and line it must
-# give.
+# whether a preset's promises are in force, and the status and line it gives.
 Rule = collections.namedtuple("Rule", "case denied promised status said")
 HARNESS_RULES = {
     "a case that would be skipped under a preset fails": Rule(
@@ -222,9 +212,7 @@ HARNESS_RULES = {
 
 
 def harness_rules(ctx):
-    """The harness's rules bite in real cases: a skip under a preset fails,
-    a missing tool that a case needs fails it, and a plain ctest skips a
-    case that the system cannot run, saying why."""
+    """The harness's rules bite in real cases."""
     ctx.not_emulated("strace and gdb")
     why = ptrace_error()
     if why:
