@@ -281,9 +281,7 @@ def print_listing():
     """What CMake reads to define the cases, a line each: the skip status,
     the options, the cases and the modules read, as CMakeLists.txt says."""
     print("skip", SKIP)
-    options = dict.fromkeys(option for option in (*DRIVERS.values(), *CASE_OPTIONS.values())
-                            if option)
-    for option in options:
+    for option in dict.fromkeys(filter(None, (*DRIVERS.values(), *CASE_OPTIONS.values()))):
         print("option", option.name, "ON" if option.default else "OFF", option.doc)
     for case, (driver, needed) in every_case().items():
         print("case", case, driver, *(option.name for option in needed))

@@ -28,8 +28,6 @@ import time
 Block = collections.namedtuple("Block", "heading kind reason lines")
 
 TAIL = 200  # lines of a failed command's output to show, enough for a ctest summary
-
-
 START = time.monotonic()
 
 
@@ -140,14 +138,12 @@ def main(argv):
     for doc, _, found in chosen:
         for block in found:
             for line in filter(str.strip, block.lines):
-                if block.kind == "not-run":
-                    if listing:
-                        print(f"{doc}: left ({block.reason}): {line}")
-                elif block.kind == "sh":
-                    if listing:
-                        print(f"{doc}: {line}")
-                    elif not try_line(doc, line):
-                        return 1
+                if listing and block.kind == "not-run":
+                    print(f"{doc}: left ({block.reason}): {line}")
+                elif listing and block.kind == "sh":
+                    print(f"{doc}: {line}")
+                elif block.kind == "sh" and not try_line(doc, line):
+                    return 1
     return 0
 
 

@@ -13,11 +13,10 @@ from bench_startup import bench_startup
 from cmake_presets import (cmake_truth, ctest_json, preset_variables, resolved, step_configurations,
                            test_preset)
 from documented import shown_commands
-from harness import (DRIVERS, SKIP, check, defined_cases, environment, every_case, main,
-                     named_cases, path_without, ptrace_error, read, skip)
+from harness import (DRIVERS, HERE, SKIP, check, defined_cases, environment, every_case, main,
+                     named_cases, path_without, read, tracer)
 from package import BUILT_TREE
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 FENCE = "```"
 
 # A probe of tests/shown.py: a document, the status it must exit with, the
@@ -213,10 +212,9 @@ HARNESS_RULES = {
 
 def harness_rules(ctx):
     """The harness's rules bite in real cases."""
-    ctx.not_emulated("strace and gdb")
-    why = ptrace_error()
-    if why:
-        skip(f"ptrace unavailable ({why}), which the cases that need strace and gdb ask first")
+    # Where the cases that need them would skip, their rules cannot be seen.
+    tracer(ctx, "strace")
+    tracer(ctx, "gdb")
     cases = ctest_json("--test-dir", ctx.build, "-C", ctx.config)
     wrong = []
     for name, rule in HARNESS_RULES.items():
