@@ -152,8 +152,7 @@ SETTINGS = re.compile(r"^(CC|CXX|CFLAGS|CXXFLAGS|CPPFLAGS|LDFLAGS|DESTDIR|SOURCE
 
 def environment(**settings):
     """The user's environment without those settings, and with SETTINGS."""
-    env = {name: value for name, value in os.environ.items() if not SETTINGS.match(name)}
-    return dict(env, **settings)
+    return dict({n: v for n, v in os.environ.items() if not SETTINGS.match(n)}, **settings)
 
 
 def path_without(folder, tools):

@@ -112,14 +112,12 @@ def try_line(doc, line):
             return True
         output.seek(0)
         tail = output.read().decode(errors="replace").splitlines()[-TAIL:]
-    print(f"shown.py: {doc}: {line}: exited {status}", file=sys.stderr)
-    print("\n".join(tail), file=sys.stderr)
+    print(f"shown.py: {doc}: {line}: exited {status}", "\n".join(tail), sep="\n", file=sys.stderr)
     return False
 
 
 def main(argv):
     flags = {a for a in argv if a in ("--list", "--whole")}
-    listing = "--list" in flags
     arguments = [a for a in argv if a not in flags]
     if not arguments or any(a.startswith("-") for a in arguments):
         print(__doc__.split("\n\n")[1], file=sys.stderr)
@@ -138,9 +136,9 @@ def main(argv):
     for doc, _, found in chosen:
         for block in found:
             for line in filter(str.strip, block.lines):
-                if listing and block.kind == "not-run":
+                if "--list" in flags and block.kind == "not-run":
                     print(f"{doc}: left ({block.reason}): {line}")
-                elif listing and block.kind == "sh":
+                elif "--list" in flags and block.kind == "sh":
                     print(f"{doc}: {line}")
                 elif block.kind == "sh" and not try_line(doc, line):
                     return 1

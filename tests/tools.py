@@ -205,8 +205,7 @@ HARNESS_RULES = {
         "stdin-terminal", "terminals", False, SKIP, r"SKIP: no pseudo-terminals: \S"),
     "a missing strace fails its cases": Rule(
         "flush", "strace", False, 1, r"FAIL: strace is needed"),
-    "a missing gdb fails its cases": Rule(
-        "reads-nothing", "gdb", False, 1, r"FAIL: gdb is needed"),
+    "a missing gdb fails its cases": Rule("reads-nothing", "gdb", False, 1, r"FAIL: gdb is needed"),
 }
 
 
