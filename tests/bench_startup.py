@@ -1,6 +1,5 @@
-"""The case bench-startup: bench/startup's timing and table, on stub
-programs whose durations are far apart, in place of the builds that it
-measures."""
+"""The case bench-startup: bench/startup's timing and table, on stub programs
+whose durations are far apart, in place of the builds that it measures."""
 import contextlib
 import io
 import os
@@ -31,9 +30,8 @@ RUNS = len(BENCH_STUBS)
 
 
 def run_bench(folder, stubs):
-    """bench/startup as it stands, in this process, but for the rows that it
-    builds and what callgrind and time(1) say of them: what it printed and
-    stopped with, and each run's name and output, in order."""
+    """bench/startup in this process, its rows and what callgrind and time(1) say stood in for:
+    what it printed and stopped with, and each run's name and output, in order."""
     os.makedirs(folder)
     figures = {}
     for stub, seconds, instructions, memory, *status in stubs:
@@ -65,8 +63,7 @@ def run_bench(folder, stubs):
 
 
 def bench_startup(ctx):
-    """bench/startup's figures, median, rounds, environment and output, and its stop on a failed
-    run, on stub programs whose durations are far apart."""
+    """bench/startup's figures, median, rounds, environment, output and stop, on the stubs."""
     folder = os.path.join(ctx.tmp, "timed")
     printed, stopped, ran = run_bench(folder, BENCH_STUBS)
     check("bench/startup: what it stopped with", stopped, None)

@@ -110,8 +110,7 @@ def ptrace_error():
 
 
 def tracer(ctx, tool):
-    """TOOL, strace or gdb; skips the case where ptrace is unavailable, or
-    where the program runs under an emulator."""
+    """TOOL, strace or gdb; skips the case where ptrace is unavailable or the program emulated."""
     ctx.not_emulated(tool)
     why = ptrace_error()
     if why:
@@ -132,8 +131,7 @@ def execute(command, **kwargs):
 
 
 def check_runs(command, preexec_fn=None, env=PROGRAM_ENV):
-    """COMMAND, the program's, run by whoever PREEXEC_FN makes the process,
-    prints the lines and nothing else."""
+    """COMMAND, the program's, run by whoever PREEXEC_FN makes it, prints the lines alone."""
     proc = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
                           preexec_fn=preexec_fn, env=env)
     check(f"{' '.join(command)}: status, output and errors",
@@ -168,8 +166,7 @@ def path_without(folder, tools):
 
 
 def become(name):
-    """Makes this process the user NAME, in that user's group alone; for a
-    preexec_fn, as only root can."""
+    """Makes this process the user NAME, in that user's group alone (a preexec_fn, for root)."""
     user = pwd.getpwnam(name)
     os.setgroups([])
     os.setgid(user.pw_gid)
@@ -177,16 +174,14 @@ def become(name):
 
 
 def strace(ctx, trace_file, calls, inject=None):
-    """The command line that traces CALLS of the program under test into
-    TRACE_FILE, with INJECT (strace's inject= spec) if given."""
+    """The command line that traces CALLS of the program into TRACE_FILE, with INJECT if given."""
     return [tracer(ctx, "strace"), "-qq", "-o", trace_file, "-e", f"trace={','.join(calls)}",
             "-e", "signal=none", *(["-e", f"inject={inject}"] if inject else []), ctx.program]
 
 
 def watch(ctx, case, *args):
-    """Runs gdb's watch of CASE, tests/watch_CASE.py (with underscores),
-    over the program under test with ARGS, in the case's folder; it says
-    PASS, or SKIP or FAIL as a case does."""
+    """Runs gdb's watch of CASE, tests/watch_CASE.py (with underscores), over the program with
+    ARGS in the case's folder; it says PASS, or SKIP or FAIL as a case does."""
     script = os.path.join(HERE, f"watch_{case.replace('-', '_')}.py")
     # gdb's Python imports watch.py from here, and writes no bytecode beside
     # it, as the suite leaves the tree as it was.
@@ -220,9 +215,8 @@ class Context:
         self.toolchain = args.toolchain
 
     def command(self, program, *args):
-        """The command line that runs PROGRAM, built for the target, with
-        ARGS: through the emulator, named in full, where the target is not
-        the host."""
+        """The command line that runs PROGRAM, built for the target, with ARGS: through the
+        emulator, named in full, where the target is not the host."""
         if self.toolchain and not self.emulator:
             fail("the build is for another machine, and CMake names no emulator to run it "
                  "(CMAKE_CROSSCOMPILING_EMULATOR)")
@@ -251,8 +245,7 @@ class Context:
 
 
 def named_cases(*functions, rows=None):
-    """A driver's cases by name: FUNCTIONS of a Context, each named as it
-    is with - for _, and ROWS, a table of such functions."""
+    """A driver's cases by name (- for _): FUNCTIONS of a Context, and ROWS, a table of such."""
     return dict(rows or {}, **{f.__name__.replace("_", "-"): f for f in functions})
 
 
@@ -261,16 +254,14 @@ def cases_of(driver):
 
 
 def every_case():
-    """Every driver's cases, by name: each its driver, and the options that
-    a build needs to define it."""
+    """Every driver's cases, by name: each its driver, and the options that define it."""
     return {case: (driver, [option for option in (driver_option, CASE_OPTIONS.get(case))
                             if option])
             for driver, driver_option in DRIVERS.items() for case in cases_of(driver)}
 
 
 def defined_cases(settings=None):
-    """The cases that a build defines whose options are SETTINGS, {name:
-    truth}, and the rest at their defaults."""
+    """The cases that a build defines whose options are SETTINGS, {name: truth}, else defaults."""
     settings = settings or {}
     return sorted(case for case, (_, options) in every_case().items()
                   if all(settings.get(option.name, option.default) for option in options))

@@ -3,18 +3,12 @@
 
 usage: shown.py [--list] [--whole] DOC[#HEADING]...
 
-Run from the top of a checkout. For each DOC in order, every line of every
-```sh block (only those of the section "## HEADING" if given) runs on its
-own, in document order, as `bash -euo pipefail -c LINE` in this folder,
-with the caller's environment and standard input from /dev/null; the first
-line that fails stops the run, with its status and the tail of its output.
-
-A block is ```sh (run), ```sh not-run: REASON (left, saying why), or
-```text (output shown to the reader). Any other fenced block fails the run,
-so that no shown line is silently neither run nor left. --list prints what
-would run, and what is left with its reason, and runs nothing. --whole
-fails the run unless the sections named hold every block of each DOC that
-they are in, but its output, each once and in the DOC's order.
+As CONTRIBUTING.md says, from the top of a checkout. Each line runs on its
+own as `bash -euo pipefail -c LINE`, with the caller's environment and
+standard input from /dev/null; the first that fails stops the run, with its
+status and the tail of its output. A block that is not ```sh, ```sh not-run:
+REASON or ```text fails the run, so that no shown line is silently neither
+run nor left.
 """
 import collections
 import re
@@ -72,8 +66,7 @@ def kind_of(info, heading, lines, where):
 
 
 def commands(text, heading=None, doc="document"):
-    """The lines that a document's sh blocks run, those of section HEADING
-    only if given, in order."""
+    """The lines that a document's sh blocks run, of section HEADING only if given, in order."""
     return [line for block in blocks(text, doc) if block.kind == "sh"
             and (heading is None or block.heading == heading)
             for line in block.lines if line.strip()]

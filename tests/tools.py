@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """Checks the project's own tools as the program is checked: tests/shown.py,
-the workflows, the harness's rules and bench/startup.
-"""
+the workflows, the harness's rules and bench/startup."""
 import collections
 import json
 import os
@@ -82,8 +81,7 @@ PROBES = {
 
 
 def shown(ctx):
-    """tests/shown.py gives each probe's status, and runs its lines, and no
-    others, in order."""
+    """tests/shown.py gives each probe's status, and runs its lines, and no others, in order."""
     failures = []
     for number, (name, probe) in enumerate(PROBES.items()):
         folder = os.path.join(ctx.tmp, str(number))
