@@ -207,12 +207,11 @@ class Context:
     def __init__(self, args, tmp):
         self.program, self.object, self.reasons = args.program, args.object, args.reasons
         self.source, self.build, self.config = args.source, args.build, args.config
-        self.cmake_args, self.tmp = args.cmake_args, tmp
+        self.cmake_args, self.tmp, self.toolchain = args.cmake_args, tmp, args.toolchain
         self.emulator = args.emulator.split(";") if args.emulator else []
         # Here, not at the top: elf.py reads its binaries with this module.
         from elf import Binutils
         self.binutils = Binutils(args.readelf or "readelf", args.objdump or "objdump")
-        self.toolchain = args.toolchain
 
     def command(self, program, *args):
         """The command line that runs PROGRAM, built for the target, with ARGS: through the
@@ -255,8 +254,7 @@ def cases_of(driver):
 
 def every_case():
     """Every driver's cases, by name: each its driver, and the options that define it."""
-    return {case: (driver, [option for option in (driver_option, CASE_OPTIONS.get(case))
-                            if option])
+    return {case: (driver, list(filter(None, (driver_option, CASE_OPTIONS.get(case)))))
             for driver, driver_option in DRIVERS.items() for case in cases_of(driver)}
 
 
@@ -283,8 +281,10 @@ def print_listing():
 
 def main(usage, cases):
     parser = argparse.ArgumentParser(usage=usage)
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("case", nargs="?", choices=cases)
+    # --list, for debian/tests/run, or a case.
+    wanted = parser.add_mutually_exclusive_group(required=True)
+    wanted.add_argument("--list", action="store_true")
+    wanted.add_argument("case", nargs="?", choices=cases)
     for option in ("program", "object", "reasons", "source", "build", "emulator", "readelf",
                    "objdump", "toolchain"):
         parser.add_argument(f"--{option}")
@@ -296,8 +296,6 @@ def main(usage, cases):
     if args.list:
         print("\n".join(cases))
         return 0
-    if not args.case:
-        parser.error("a case is needed")
     with tempfile.TemporaryDirectory() as tmp:
         cases[args.case](Context(args, tmp))
     print(f"PASS: {args.case}")
