@@ -48,8 +48,7 @@ def run_bench(folder, stubs):
                  "check_row": lambda *row: None,
                  "instructions": lambda command: figures[command[0]][1],
                  "peak_memory": lambda command: figures[command[0]][2]}
-    check("bench/startup's steps that the stubs stand in for",
-          [step for step in stand_ins if step not in bench], [])
+    check("bench/startup's steps that the stubs stand in for", stand_ins.keys() - bench, set())
     bench.update(stand_ins)
     printed, stopped = io.StringIO(), None
     with contextlib.redirect_stdout(printed):

@@ -201,9 +201,8 @@ HARNESS_RULES = {
         "stdin-terminal", "terminals", True, 1, r"FAIL: would be skipped \(no pseudo-terminals"),
     "in a plain ctest it skips, saying why": Rule(
         "stdin-terminal", "terminals", False, SKIP, r"SKIP: no pseudo-terminals: \S"),
-    "a missing strace fails its cases": Rule(
-        "flush", "strace", False, 1, r"FAIL: strace is needed"),
-    "a missing gdb fails its cases": Rule("reads-nothing", "gdb", False, 1, r"FAIL: gdb is needed"),
+    "a missing strace fails its cases": Rule("flush", "strace", False, 1, "FAIL: strace is needed"),
+    "a missing gdb fails its cases": Rule("reads-nothing", "gdb", False, 1, "FAIL: gdb is needed"),
 }
 
 
