@@ -17,8 +17,7 @@ import sys
 import tempfile
 import time
 
-# A fenced block: the section it stands in, its kind ("sh", "not-run",
-# "text"), the reason it is left, and its lines.
+# A fenced block of a section; its kind is "sh", "not-run" or "text".
 Block = collections.namedtuple("Block", "heading kind reason lines")
 
 TAIL = 200  # lines of a failed command's output to show, enough for a ctest summary
