@@ -1,7 +1,5 @@
-"""What the test drivers share: running a case (main), the program's output,
-statuses and diagnostic, checks and skips, commands run in an environment
-of the tests' own, as another user or through an emulator, and the table
-of drivers and cases that CMake reads (print_listing).
+"""What the test drivers share, and the table of drivers and cases that
+CMake reads (print_listing).
 
 A case passes with status 0, fails with 1 and is skipped with SKIP's. Where
 the environment's PERSON_PROMISES says what the build promises, as each
@@ -27,8 +25,7 @@ WRITTEN, WRITE_ERROR = 0, 1
 
 
 def diagnostic(reason):
-    """The one line that the program writes to standard error when output
-    fails, REASON being the C library's text for the error."""
+    """The program's one line on standard error when output fails, REASON the C library's text."""
     return f"person: write error: {reason}\n".encode()
 
 
@@ -38,9 +35,8 @@ UNNAMED = 4000
 SKIP = 77  # Automake's convention, which CTest takes as SKIP_RETURN_CODE
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# The CMake options that define cases, each with its default and what it
-# says of itself. Each case is defined where its driver's option and its
-# own, if any, are ON.
+# The CMake options that define cases, each with its default and doc; a case
+# is defined where its driver's option and its own, if any, are ON.
 Option = collections.namedtuple("Option", "name default doc")
 TOOLS = Option("PERSON_TEST_TOOLS", False,
                "Also test the project's own tools: the runner of the documents' lines, "
@@ -114,8 +110,7 @@ def ptrace_error():
 
 
 def tracer(ctx, tool):
-    """TOOL, strace or gdb; skips the case where ptrace is unavailable, or
-    where the program runs under an emulator."""
+    """TOOL, strace or gdb; skips the case where ptrace is unavailable or the program emulated."""
     ctx.not_emulated(tool)
     why = ptrace_error()
     if why:
@@ -124,8 +119,7 @@ def tracer(ctx, tool):
 
 
 def execute(command, **kwargs):
-    """Runs COMMAND, capturing what it writes unless told where to put it;
-    fails the case if it fails."""
+    """Runs COMMAND, capturing its output unless told where it goes; its failure fails the case."""
     if "stdout" not in kwargs:
         kwargs["capture_output"] = True
     proc = subprocess.run(command, **kwargs)
@@ -137,8 +131,7 @@ def execute(command, **kwargs):
 
 
 def check_runs(command, preexec_fn=None, env=PROGRAM_ENV):
-    """COMMAND, the program's, run by whoever PREEXEC_FN makes the process,
-    prints the lines and nothing else."""
+    """COMMAND, the program's, run by whoever PREEXEC_FN makes it, prints the lines alone."""
     proc = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
                           preexec_fn=preexec_fn, env=env)
     check(f"{' '.join(command)}: status, output and errors",
@@ -150,17 +143,14 @@ def read(path):
         return f.read()
 
 
-# What would change what a build, an install or a package build does: the
-# compiler and its flags, CMake's defaults, dpkg's settings, the install's
-# root and the release's time, and what a test preset says of its build.
+# What would change what a build, an install or a package build does.
 SETTINGS = re.compile(r"^(CC|CXX|CFLAGS|CXXFLAGS|CPPFLAGS|LDFLAGS|DESTDIR|SOURCE_DATE_EPOCH"
                       r"|PERSON_PROMISES|PERSON_TEST_PRESET|PERSON_PACKAGE_ARCH|CMAKE_.*|DEB_.*)$")
 
 
 def environment(**settings):
     """The user's environment without those settings, and with SETTINGS."""
-    env = {name: value for name, value in os.environ.items() if not SETTINGS.match(name)}
-    return dict(env, **settings)
+    return dict({n: v for n, v in os.environ.items() if not SETTINGS.match(n)}, **settings)
 
 
 def path_without(folder, tools):
@@ -176,8 +166,7 @@ def path_without(folder, tools):
 
 
 def become(name):
-    """Makes this process the user NAME, in that user's group alone; for a
-    preexec_fn, as only root can."""
+    """Makes this process the user NAME, in that user's group alone (a preexec_fn, for root)."""
     user = pwd.getpwnam(name)
     os.setgroups([])
     os.setgid(user.pw_gid)
@@ -185,16 +174,14 @@ def become(name):
 
 
 def strace(ctx, trace_file, calls, inject=None):
-    """The command line that traces CALLS of the program under test into
-    TRACE_FILE, with INJECT (strace's inject= spec) if given."""
+    """The command line that traces CALLS of the program into TRACE_FILE, with INJECT if given."""
     return [tracer(ctx, "strace"), "-qq", "-o", trace_file, "-e", f"trace={','.join(calls)}",
             "-e", "signal=none", *(["-e", f"inject={inject}"] if inject else []), ctx.program]
 
 
 def watch(ctx, case, *args):
-    """Runs gdb's watch of CASE, tests/watch_CASE.py (with underscores),
-    over the program under test with ARGS, in the case's folder; it says
-    PASS, or SKIP or FAIL as a case does."""
+    """Runs gdb's watch of CASE, tests/watch_CASE.py (with underscores), over the program with
+    ARGS in the case's folder; it says PASS, or SKIP or FAIL as a case does."""
     script = os.path.join(HERE, f"watch_{case.replace('-', '_')}.py")
     # gdb's Python imports watch.py from here, and writes no bytecode beside
     # it, as the suite leaves the tree as it was.
@@ -214,27 +201,21 @@ def watch(ctx, case, *args):
 
 
 class Context:
-    """What a case is given, from the options that CMakeLists.txt passes:
-    the program and its object, the tests' table of reasons, the source and
-    build folders with the configuration and, after --, the arguments that
-    configured them, the machine they were built for (its emulator, binutils
-    and toolchain file, where it is not the host), and a temporary folder."""
+    """What a case is given: the options that CMakeLists.txt passes, the
+    arguments after -- that configured the build, and a temporary folder."""
 
     def __init__(self, args, tmp):
         self.program, self.object, self.reasons = args.program, args.object, args.reasons
         self.source, self.build, self.config = args.source, args.build, args.config
-        self.cmake_args, self.tmp = args.cmake_args, tmp
+        self.cmake_args, self.tmp, self.toolchain = args.cmake_args, tmp, args.toolchain
         self.emulator = args.emulator.split(";") if args.emulator else []
         # Here, not at the top: elf.py reads its binaries with this module.
         from elf import Binutils
         self.binutils = Binutils(args.readelf or "readelf", args.objdump or "objdump")
-        self.toolchain = args.toolchain
-        self._seen = None
 
     def command(self, program, *args):
-        """The command line that runs PROGRAM, built for the target, with
-        ARGS: through the emulator, named in full, where the target is not
-        the host."""
+        """The command line that runs PROGRAM, built for the target, with ARGS: through the
+        emulator, named in full, where the target is not the host."""
         if self.toolchain and not self.emulator:
             fail("the build is for another machine, and CMake names no emulator to run it "
                  "(CMAKE_CROSSCOMPILING_EMULATOR)")
@@ -248,26 +229,22 @@ class Context:
             skip(f"runs under the emulator {os.path.basename(self.emulator[0])}: {tool} would "
                  "see the emulator, not the program")
 
+    @functools.lru_cache(maxsize=None)
     def seen(self):
-        if self._seen is None:
-            from elf import observe
-            self._seen = observe(self.program, self.object, self.binutils)
-        return self._seen
+        from elf import observe
+        return observe(self.program, self.object, self.binutils)
 
     def require(self, *properties, without=()):
-        """Skips the case unless the program is all of PROPERTIES and none
-        of WITHOUT."""
-        missing = set(properties) - self.seen()
-        unwanted = set(without) & self.seen()
-        if missing or unwanted:
-            why = [f"needs a build that is {', '.join(sorted(missing))}"] if missing else []
-            why += [f"cannot run in a build that is {', '.join(sorted(unwanted))}"] if unwanted else []
+        """Skips the case unless the program is all of PROPERTIES and none of WITHOUT."""
+        why = [f"{says} a build that is {', '.join(sorted(words))}"
+               for says, words in (("needs", set(properties) - self.seen()),
+                                   ("cannot run in", set(without) & self.seen())) if words]
+        if why:
             skip(" and ".join(why))
 
 
 def named_cases(*functions, rows=None):
-    """A driver's cases by name: FUNCTIONS of a Context, each named as it
-    is with - for _, and ROWS, a table of such functions."""
+    """A driver's cases by name (- for _): FUNCTIONS of a Context, and ROWS, a table of such."""
     return dict(rows or {}, **{f.__name__.replace("_", "-"): f for f in functions})
 
 
@@ -276,16 +253,13 @@ def cases_of(driver):
 
 
 def every_case():
-    """Every driver's cases, by name: each its driver, and the options that
-    a build needs to define it."""
-    return {case: (driver, [option for option in (driver_option, CASE_OPTIONS.get(case))
-                            if option])
+    """Every driver's cases, by name: each its driver, and the options that define it."""
+    return {case: (driver, list(filter(None, (driver_option, CASE_OPTIONS.get(case)))))
             for driver, driver_option in DRIVERS.items() for case in cases_of(driver)}
 
 
 def defined_cases(settings=None):
-    """The cases that a build defines whose options are SETTINGS, {name:
-    truth}, and the rest at their defaults."""
+    """The cases that a build defines whose options are SETTINGS, {name: truth}, else defaults."""
     settings = settings or {}
     return sorted(case for case, (_, options) in every_case().items()
                   if all(settings.get(option.name, option.default) for option in options))
@@ -295,12 +269,9 @@ def print_listing():
     """What CMake reads to define the cases, a line each: the skip status,
     the options, the cases and the modules read, as CMakeLists.txt says."""
     print("skip", SKIP)
-    listed = every_case()
-    options = dict.fromkeys(option for option in (*DRIVERS.values(), *CASE_OPTIONS.values())
-                            if option)
-    for option in options:
+    for option in dict.fromkeys(filter(None, (*DRIVERS.values(), *CASE_OPTIONS.values()))):
         print("option", option.name, "ON" if option.default else "OFF", option.doc)
-    for case, (driver, needed) in listed.items():
+    for case, (driver, needed) in every_case().items():
         print("case", case, driver, *(option.name for option in needed))
     for module in list(sys.modules.values()):
         path = getattr(module, "__file__", None) or ""
@@ -310,8 +281,10 @@ def print_listing():
 
 def main(usage, cases):
     parser = argparse.ArgumentParser(usage=usage)
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("case", nargs="?", choices=cases)
+    # --list, for debian/tests/run, or a case.
+    wanted = parser.add_mutually_exclusive_group(required=True)
+    wanted.add_argument("--list", action="store_true")
+    wanted.add_argument("case", nargs="?", choices=cases)
     for option in ("program", "object", "reasons", "source", "build", "emulator", "readelf",
                    "objdump", "toolchain"):
         parser.add_argument(f"--{option}")
@@ -323,8 +296,6 @@ def main(usage, cases):
     if args.list:
         print("\n".join(cases))
         return 0
-    if not args.case:
-        parser.error("a case is needed")
     with tempfile.TemporaryDirectory() as tmp:
         cases[args.case](Context(args, tmp))
     print(f"PASS: {args.case}")

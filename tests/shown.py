@@ -3,18 +3,12 @@
 
 usage: shown.py [--list] [--whole] DOC[#HEADING]...
 
-Run from the top of a checkout. For each DOC in order, every line of every
-```sh block (only those of the section "## HEADING" if given) runs on its
-own, in document order, as `bash -euo pipefail -c LINE` in this folder,
-with the caller's environment and standard input from /dev/null; the first
-line that fails stops the run, with its status and the tail of its output.
-
-A block is ```sh (run), ```sh not-run: REASON (left, saying why), or
-```text (output shown to the reader). Any other fenced block fails the run,
-so that no shown line is silently neither run nor left. --list prints what
-would run, and what is left with its reason, and runs nothing. --whole
-fails the run unless the sections named hold every block of each DOC that
-they are in, but its output, each once and in the DOC's order.
+As CONTRIBUTING.md says, from the top of a checkout. Each line runs on its
+own as `bash -euo pipefail -c LINE`, with the caller's environment and
+standard input from /dev/null; the first that fails stops the run, with its
+status and the tail of its output. A block that is not ```sh, ```sh not-run:
+REASON or ```text fails the run, so that no shown line is silently neither
+run nor left.
 """
 import collections
 import re
@@ -23,13 +17,10 @@ import sys
 import tempfile
 import time
 
-# A fenced block: the section it stands in, its kind ("sh", "not-run",
-# "text"), the reason it is left, and its lines.
+# A fenced block of a section; its kind is "sh", "not-run" or "text".
 Block = collections.namedtuple("Block", "heading kind reason lines")
 
 TAIL = 200  # lines of a failed command's output to show, enough for a ctest summary
-
-
 START = time.monotonic()
 
 
@@ -74,8 +65,7 @@ def kind_of(info, heading, lines, where):
 
 
 def commands(text, heading=None, doc="document"):
-    """The lines that a document's sh blocks run, those of section HEADING
-    only if given, in order."""
+    """The lines that a document's sh blocks run, of section HEADING only if given, in order."""
     return [line for block in blocks(text, doc) if block.kind == "sh"
             and (heading is None or block.heading == heading)
             for line in block.lines if line.strip()]
@@ -114,14 +104,12 @@ def try_line(doc, line):
             return True
         output.seek(0)
         tail = output.read().decode(errors="replace").splitlines()[-TAIL:]
-    print(f"shown.py: {doc}: {line}: exited {status}", file=sys.stderr)
-    print("\n".join(tail), file=sys.stderr)
+    print(f"shown.py: {doc}: {line}: exited {status}", "\n".join(tail), sep="\n", file=sys.stderr)
     return False
 
 
 def main(argv):
     flags = {a for a in argv if a in ("--list", "--whole")}
-    listing = "--list" in flags
     arguments = [a for a in argv if a not in flags]
     if not arguments or any(a.startswith("-") for a in arguments):
         print(__doc__.split("\n\n")[1], file=sys.stderr)
@@ -140,14 +128,12 @@ def main(argv):
     for doc, _, found in chosen:
         for block in found:
             for line in filter(str.strip, block.lines):
-                if block.kind == "not-run":
-                    if listing:
-                        print(f"{doc}: left ({block.reason}): {line}")
-                elif block.kind == "sh":
-                    if listing:
-                        print(f"{doc}: {line}")
-                    elif not try_line(doc, line):
-                        return 1
+                if "--list" in flags and block.kind == "not-run":
+                    print(f"{doc}: left ({block.reason}): {line}")
+                elif "--list" in flags and block.kind == "sh":
+                    print(f"{doc}: {line}")
+                elif block.kind == "sh" and not try_line(doc, line):
+                    return 1
     return 0
 
 

@@ -1,11 +1,6 @@
 #!/usr/bin/env python3
 """Checks the project's own tools as the program is checked: tests/shown.py,
-the workflows, the harness's rules and bench/startup.
-
-A probe of tests/shown.py is a document, the runner's arguments, the
-status it must exit with and the words that its lines, each appending its
-own to the file "ran", must have left there, in order.
-"""
+the workflows, the harness's rules and bench/startup."""
 import collections
 import json
 import os
@@ -17,81 +12,76 @@ from bench_startup import bench_startup
 from cmake_presets import (cmake_truth, ctest_json, preset_variables, resolved, step_configurations,
                            test_preset)
 from documented import shown_commands
-from harness import (DRIVERS, SKIP, check, defined_cases, environment, every_case, main,
-                     named_cases, path_without, ptrace_error, read, skip)
+from harness import (DRIVERS, HERE, SKIP, check, defined_cases, environment, every_case, main,
+                     named_cases, path_without, read, tracer)
 from package import BUILT_TREE
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 FENCE = "```"
 
-Probe = collections.namedtuple("Probe", "document status ran args", defaults=(["doc.md"],))
+# A probe of tests/shown.py: a document, the status it must exit with, the
+# words that its lines, each appending its own to the file "ran", must have
+# left there in order (none unless given), and the runner's arguments.
+Probe = collections.namedtuple("Probe", "document status ran args", defaults=([], ["doc.md"]))
+
+
+def fenced(info, *lines, indent=""):
+    """A fenced block marked INFO that holds LINES."""
+    return "".join(f"{indent}{line}\n" for line in (FENCE + info, *lines, FENCE))
 
 
 def block(info, *words, indent=""):
     """A fenced block marked INFO whose lines append each of WORDS to ran."""
-    lines = [f"{indent}{FENCE}{info}", *(f"{indent}echo {w} >> ran" for w in words),
-             f"{indent}{FENCE}"]
-    return "\n".join(lines) + "\n"
+    return fenced(info, *(f"echo {w} >> ran" for w in words), indent=indent)
+
+
+def one(*text):
+    """A document of one section, One, that holds TEXT."""
+    return "## One\n\n" + "".join(text)
 
 
 # A document whose whole is its sections One and Two, but for output.
-WHOLE = ("## One\n\n" + block("sh", "a") + "## Shown\n\n" + block("text", "c") + "## Two\n\n"
-         + block("sh not-run: another system's", "d") + block("sh", "b"))
+WHOLE = one(block("sh", "a"), "## Shown\n\n", block("text", "c"), "## Two\n\n",
+            block("sh not-run: another system's", "d"), block("sh", "b"))
 PROBES = {
     "every line, in order": Probe(
-        "# Doc\n\n## One\n\n" + block("sh", "a", "b") + "\n## Two\n\n" + block("sh", "c"),
+        "# Doc\n\n" + one(block("sh", "a", "b"), "\n## Two\n\n", block("sh", "c")),
         status=0, ran=["a", "b", "c"]),
     "a failed line stops the run": Probe(
-        "## One\n\n" + block("sh", "a") + f"{FENCE}sh\nfalse\necho b >> ran\n{FENCE}\n",
-        status=1, ran=["a"]),
-    "a failed command within a pipe": Probe(
-        f"## One\n\n{FENCE}sh\nfalse | cat\necho a >> ran\n{FENCE}\n", status=1, ran=[]),
+        one(block("sh", "a"), fenced("sh", "false", "echo b >> ran")), status=1, ran=["a"]),
+    "a failed command within a pipe": Probe(one(fenced("sh", "false | cat", "echo a >> ran")),
+                                            status=1),
     "an unset variable": Probe(
-        f"## One\n\n{FENCE}sh\necho \"$PERSON_UNSET\" >/dev/null\necho a >> ran\n{FENCE}\n",
-        status=1, ran=[]),
-    "no standard input": Probe(
-        f"## One\n\n{FENCE}sh\nread line\necho a >> ran\n{FENCE}\n", status=1, ran=[]),
+        one(fenced("sh", 'echo "$PERSON_UNSET" >/dev/null', "echo a >> ran")), status=1),
+    "no standard input": Probe(one(fenced("sh", "read line", "echo a >> ran")), status=1),
     "a block left, with its reason": Probe(
-        "## One\n\n" + block("sh not-run: another system's", "a") + block("sh", "b"),
-        status=0, ran=["b"]),
-    "output shown": Probe("## One\n\n" + block("text", "a") + block("sh", "b"),
-                          status=0, ran=["b"]),
-    "an unmarked block": Probe("## One\n\n" + block("sh", "a") + block("", "b"),
-                               status=1, ran=[]),
-    "a block of another kind": Probe("## One\n\n" + block("sh", "a") + block("console", "b"),
-                                     status=1, ran=[]),
-    "a block left without a reason": Probe("## One\n\n" + block("sh not-run:", "a"),
-                                           status=1, ran=[]),
-    "a block that never closes": Probe(f"## One\n\n{FENCE}sh\necho a >> ran\n",
-                                       status=1, ran=[]),
-    "a block in a list item": Probe("## One\n\n- item:\n\n" + block("sh", "a", indent="  "),
+        one(block("sh not-run: another system's", "a"), block("sh", "b")), status=0, ran=["b"]),
+    "output shown": Probe(one(block("text", "a"), block("sh", "b")), status=0, ran=["b"]),
+    "an unmarked block": Probe(one(block("sh", "a"), block("", "b")), status=1),
+    "a block of another kind": Probe(one(block("sh", "a"), block("console", "b")), status=1),
+    "a block left without a reason": Probe(one(block("sh not-run:", "a")), status=1),
+    "a block that never closes": Probe(one(f"{FENCE}sh\necho a >> ran\n"), status=1),
+    "a block in a list item": Probe(one("- item:\n\n", block("sh", "a", indent="  ")),
                                     status=0, ran=["a"]),
-    "inline code is no fence": Probe(f"## One\n\n{FENCE}`false`{FENCE} is code\n" +
-                                     block("sh", "a"), status=0, ran=["a"]),
-    "one section": Probe(
-        "## One\n\n" + block("sh", "a") + f"## Two\n\n{FENCE}sh\nfalse\n{FENCE}\n",
-        args=["doc.md#One"], status=0, ran=["a"]),
-    "a section that is not there": Probe("## One\n\n" + block("sh", "a"), args=["doc.md#Two"],
-                                         status=1, ran=[]),
-    "every document is judged before any runs": Probe(
-        "## One\n\n" + block("sh", "a"), args=["doc.md", "other.md"], status=1, ran=[]),
-    "listing runs nothing": Probe("## One\n\n" + block("sh", "a"), args=["--list", "doc.md"],
-                                  status=0, ran=[]),
-    "no document": Probe("", args=[], status=2, ran=[]),
+    "inline code is no fence": Probe(one(f"{FENCE}`false`{FENCE} is code\n", block("sh", "a")),
+                                     status=0, ran=["a"]),
+    "one section": Probe(one(block("sh", "a"), "## Two\n\n", fenced("sh", "false")),
+                         args=["doc.md#One"], status=0, ran=["a"]),
+    "a section that is not there": Probe(one(block("sh", "a")), args=["doc.md#Two"], status=1),
+    "every document is judged before any runs": Probe(one(block("sh", "a")),
+                                                      args=["doc.md", "other.md"], status=1),
+    "listing runs nothing": Probe(one(block("sh", "a")), args=["--list", "doc.md"], status=0),
+    "no document": Probe("", args=[], status=2),
     "the whole, with output left out": Probe(
         WHOLE, args=["--whole", "doc.md#One", "doc.md#Two"], status=0, ran=["a", "b"]),
-    "the whole, a section left out": Probe(WHOLE, args=["--whole", "doc.md#One"],
-                                           status=1, ran=[]),
-    "the whole, out of order": Probe(WHOLE, args=["doc.md#Two", "--whole", "doc.md#One"],
-                                     status=1, ran=[]),
+    "the whole, a section left out": Probe(WHOLE, args=["--whole", "doc.md#One"], status=1),
+    "the whole, out of order": Probe(WHOLE, args=["doc.md#Two", "--whole", "doc.md#One"], status=1),
     "the whole, a section twice": Probe(
-        WHOLE, args=["--whole", "doc.md#One", "doc.md#One", "doc.md#Two"], status=1, ran=[]),
+        WHOLE, args=["--whole", "doc.md#One", "doc.md#One", "doc.md#Two"], status=1),
 }
 
 
 def shown(ctx):
-    """tests/shown.py gives each probe's status, and runs its lines, and no
-    others, in order."""
+    """tests/shown.py gives each probe's status, and runs its lines, and no others, in order."""
     failures = []
     for number, (name, probe) in enumerate(PROBES.items()):
         folder = os.path.join(ctx.tmp, str(number))
@@ -126,14 +116,9 @@ def shown_workflows(source):
 
 
 def workflows(ctx):
-    """Every driver is in the harness's table, and this build defines the cases
-    that its options give, as the table says, each skipping with the
-    harness's status and labelled with its driver. Every case runs in at
-    least one workflow, every workflow tests each configuration that it
-    builds, and its test presets run left-out: the test steps' presets, as
-    ctest filters them, over the cases that the options of the workflow's
-    configure preset define. The documents' lines, which are all that CI
-    runs, run each workflow once, ci's naming the clone its package tree."""
+    """The harness's table against the drivers and this build, and the workflows against the
+    cases: each workflow's test presets, as ctest filters them, over the cases that the options
+    of its configure preset define. The documents' lines are all that CI runs."""
     # A driver that the table leaves out would have its cases defined by no
     # build, and so run by no workflow.
     drivers = [name[:-len(".py")] for name in sorted(os.listdir(HERE)) if name.endswith(".py")
@@ -152,8 +137,7 @@ def workflows(ctx):
           {name: [{p["name"]: p["value"] for p in case.get("properties", [])}.get(key)
                   for key in ("SKIP_RETURN_CODE", "LABELS")] for name, case in cases.items()},
           {name: [SKIP, [every[name][0]]] for name in cases})
-    with open(os.path.join(ctx.source, "CMakePresets.json")) as f:
-        presets = json.load(f)
+    presets = json.loads(read(os.path.join(ctx.source, "CMakePresets.json")))
     runs = shown_workflows(ctx.source)
     check("the workflows that the documents' lines run, each preset once",
           sorted(preset for preset, _ in runs),
@@ -210,35 +194,28 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 
 # The harness's rules, each seen in a real case of this build run as ctest
 # runs it: what the case is denied (pseudo-terminals, or a tool on PATH),
-# whether a preset's promises are in force, and the status and line it must
-# give.
+# whether a preset's promises are in force, and the status and line it gives.
 Rule = collections.namedtuple("Rule", "case denied promised status said")
 HARNESS_RULES = {
     "a case that would be skipped under a preset fails": Rule(
         "stdin-terminal", "terminals", True, 1, r"FAIL: would be skipped \(no pseudo-terminals"),
     "in a plain ctest it skips, saying why": Rule(
         "stdin-terminal", "terminals", False, SKIP, r"SKIP: no pseudo-terminals: \S"),
-    "a missing strace fails its cases": Rule(
-        "flush", "strace", False, 1, r"FAIL: strace is needed"),
-    "a missing gdb fails its cases": Rule(
-        "reads-nothing", "gdb", False, 1, r"FAIL: gdb is needed"),
+    "a missing strace fails its cases": Rule("flush", "strace", False, 1, "FAIL: strace is needed"),
+    "a missing gdb fails its cases": Rule("reads-nothing", "gdb", False, 1, "FAIL: gdb is needed"),
 }
 
 
 def harness_rules(ctx):
-    """The harness's rules bite in real cases: a skip under a preset fails,
-    a missing tool that a case needs fails it, and a plain ctest skips a
-    case that the system cannot run, saying why."""
-    ctx.not_emulated("strace and gdb")
-    why = ptrace_error()
-    if why:
-        skip(f"ptrace unavailable ({why}), which the cases that need strace and gdb ask first")
+    """The harness's rules bite in real cases."""
+    # Where the cases that need them would skip, their rules cannot be seen.
+    tracer(ctx, "strace")
+    tracer(ctx, "gdb")
     cases = ctest_json("--test-dir", ctx.build, "-C", ctx.config)
     wrong = []
     for name, rule in HARNESS_RULES.items():
-        command = cases[rule.case]["command"]
         # The interpreter itself, as a PATH without the tool has no shims.
-        command = [sys.executable, *command[1:]]
+        command = [sys.executable, *cases[rule.case]["command"][1:]]
         env = environment(**({"PERSON_PROMISES": ""} if rule.promised else {}))
         if rule.denied == "terminals":
             command = [command[0], "-B", "-c", WITHOUT_TERMINALS, *command[2:]]
