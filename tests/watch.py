@@ -9,7 +9,7 @@ import gdb
 from harness import SKIP
 
 failures = []
-exit_codes = []  # the status of each run that ended, in order
+exit_codes = []  # the status of each run that ended in the last stops(), in order
 _stops = []
 
 # What a watch must name by register or by number, per architecture as gdb
@@ -95,6 +95,7 @@ gdb.events.exited.connect(_on_exit)
 def stops(command):
     """Runs COMMAND, then continues after each stop; yields the breakpoints
     of each stop, until the program has exited."""
+    exit_codes.clear()
     while True:
         _stops.clear()
         gdb.execute(command, to_string=True)

@@ -31,7 +31,6 @@ for errno_value in (errno.ENOSPC, UNNAMED):
     allocations = []
     diagnostics = 0  # the writes to fd 2
     failed = armed = False
-    watch.exit_codes.clear()
     for stop in watch.stops("run > /dev/null 2> /dev/null"):
         if wrote in stop:
             to = watch.register(arch.syscall_fd)

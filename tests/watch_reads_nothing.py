@@ -115,7 +115,6 @@ def watched_words(argv, envp, watchpoints):
 
 def watch_run(arch, args, run):
     """Runs the program once as RUN says, watching it from main on."""
-    watch.exit_codes.clear()
     if next(watch.stops(f"starti {args} {run.redirection}"), None) is None:
         raise gdb.GdbError(f"{run.what}: the program did not start")
     argv, envp = initial_stack(shlex.split(args))
