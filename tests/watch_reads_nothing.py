@@ -115,8 +115,7 @@ def watched_words(argv, envp, watchpoints):
 
 def watch_run(arch, args, run):
     """Runs the program once as RUN says, watching it from main on."""
-    if next(watch.stops(f"starti {args} {run.redirection}"), None) is None:
-        raise gdb.GdbError(f"{run.what}: the program did not start")
+    gdb.execute(f"starti {args} {run.redirection}", to_string=True)
     argv, envp = initial_stack(shlex.split(args))
     entry = gdb.Breakpoint("*main")
     stop = next(watch.stops("continue"), None)
