@@ -9,6 +9,8 @@ import gdb
 from harness import SKIP
 
 failures = []
+# Records a failure: the watch goes on, and conclude() prints them all.
+report = failures.append
 exit_codes = []  # the status of each run that ended in the last stops(), in order
 _stops = []
 
@@ -27,12 +29,7 @@ ARCHITECTURES = {
 
 def expect(what, got, want):
     if got != want:
-        failures.append(f"{what}: got {got!r}, want {want!r}")
-
-
-def report(message):
-    """Records a failure; the watch goes on, and conclude() prints them all."""
-    failures.append(message)
+        report(f"{what}: got {got!r}, want {want!r}")
 
 
 def skip(why):
