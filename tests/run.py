@@ -22,16 +22,16 @@ from harness import (EXPECTED, PROGRAM_ENV, TRACED_ENV, UNNAMED, WRITE_ERROR, WR
 
 # How a row connects a standard stream. Each function is given a path of
 # the stream's own and returns a Stream: what the program is given, the file
-# it writes to if any, the files and descriptors that the test closes once
-# the program has ended, and whether the program starts with the descriptor
-# closed.
-Stream = collections.namedtuple("Stream", "given path keep closed", defaults=(None, (), False))
+# it writes to if any, and whether the program starts with the descriptor
+# closed. What they open, a pipe's other end and a terminal's controller
+# too, stays open as long as the program runs.
+Stream = collections.namedtuple("Stream", "given path closed", defaults=(None, False))
 
 
 def a_file(path, mode="wb", closed=False):
     open(path, "wb").close()
     f = open(path, mode)
-    return Stream(f, path, (f,), closed)
+    return Stream(f, path, closed)
 
 
 read_only_file = functools.partial(a_file, mode="rb")
@@ -43,14 +43,14 @@ def pipe_with_data(path):
     r, w = os.pipe()
     os.write(w, b"input that must not matter\n")
     os.close(w)
-    return Stream(r, keep=(r,))
+    return Stream(r)
 
 
 def pipe_left_open(path):
     """A pipe whose writer stays open, as a program that writes later
     would: a read of it never ends."""
     r, w = os.pipe()
-    return Stream(r, keep=(r, w))
+    return Stream(r)
 
 
 def terminal(path):
@@ -59,19 +59,18 @@ def terminal(path):
         controller, terminal = os.openpty()
     except OSError as e:  # a chroot without devpts
         skip(f"no pseudo-terminals: {e.strerror}")
-    return Stream(terminal, keep=(controller, terminal))
+    return Stream(terminal)
 
 
 def dead_pipe(path):
     """A pipe whose reader is already gone: the next write hits EPIPE."""
     r, w = os.pipe()
     os.close(r)
-    return Stream(w, keep=(w,))
+    return Stream(w)
 
 
 def full_device(path):
-    f = open("/dev/full", "wb")
-    return Stream(f, keep=(f,))
+    return Stream(open("/dev/full", "wb"))
 
 
 def devnull(path):
@@ -166,20 +165,14 @@ def run_row(ctx, row, tmp, label):
             if stream.closed:
                 os.close(fd)
 
-    proc = subprocess.Popen(ctx.command(program, *row.args), stdin=stdin.given,
-                            stdout=stdout.given, stderr=stderr.given, preexec_fn=in_the_child,
-                            env=os.environ if row.env is None else row.env)
     try:
-        _, err = proc.communicate(timeout=60)
+        proc = subprocess.run(ctx.command(program, *row.args), stdin=stdin.given,
+                              stdout=stdout.given, stderr=stderr.given, preexec_fn=in_the_child,
+                              env=os.environ if row.env is None else row.env, timeout=60)
     except subprocess.TimeoutExpired:
-        proc.kill()
         fail(f"{label}the program did not end: it waits for something")
-    finally:
-        for kept in stdin.keep + stdout.keep + stderr.keep:
-            kept.close() if hasattr(kept, "close") else os.close(kept)
     check(f"{label}exit status", proc.returncode, row.status)
-    if stderr.path:
-        err = read(stderr.path)
+    err = read(stderr.path) if stderr.path else proc.stderr
     if err is not None:
         check(f"{label}standard error", err, diagnostic(reasons(ctx, [row.error])[row.error])
               if row.error else b"")
