@@ -3,16 +3,15 @@
 gdb makes the first write(2) to standard output fail, by setting its result
 to -errno as the call returns, once with ENOSPC and once with an errno the
 C library has no name for. Proves that nothing is allocated from that
-failure until the diagnostic is written, in the only write to standard
-error, and that the status is 1. What the line says, and that it leaves in
-one write(2), write-fails sees for every error.
+failure until the diagnostic's write to standard error. The line, its one
+write(2) and the status write-fails sees for every error.
 """
 import errno
 
 import gdb
 
 import watch
-from harness import UNNAMED, WRITE_ERROR
+from harness import UNNAMED
 from watch import expect
 
 ALLOCATORS = ["malloc", "calloc", "realloc", "aligned_alloc", "posix_memalign", "memalign",
@@ -29,7 +28,6 @@ for errno_value in (errno.ENOSPC, UNNAMED):
     for allocator in allocators:
         allocator.enabled = False
     allocations = []
-    diagnostics = 0  # the writes to fd 2
     failed = armed = False
     for stop in watch.stops("run > /dev/null 2> /dev/null"):
         if wrote in stop:
@@ -40,7 +38,6 @@ for errno_value in (errno.ENOSPC, UNNAMED):
                 # By now every library is loaded: a malloc must be watched.
                 expect(f"{what}malloc watched", allocators[0].pending, False)
             elif to == 2 and not watch.returned(wrote):
-                diagnostics += 1
                 armed = False
             for allocator in allocators:
                 allocator.enabled = armed
@@ -51,7 +48,5 @@ for errno_value in (errno.ENOSPC, UNNAMED):
     expect(f"{what}failure injected", failed, True)
     if allocations:
         watch.report(f"{what}allocations after output failed:\n" + "\n".join(allocations))
-    expect(f"{what}writes to standard error", diagnostics, 1)
-    expect(f"{what}exit status", watch.exit_codes, [WRITE_ERROR])
 
 watch.conclude()
