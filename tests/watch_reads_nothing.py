@@ -33,20 +33,17 @@ from watch import expect
 # the status that says the run went that way. What the program writes on
 # each way, the run cases, write-fails and close-fails see.
 Run = collections.namedtuple("Run", "what redirection fails status", defaults=(None, WRITTEN))
-RUNS = [
-    Run("output written", "> stdout 2> stderr"),
-    Run("standard output full", "> /dev/full 2> stderr", status=WRITE_ERROR),
-    Run("standard output and standard error full", "> /dev/full 2> /dev/full",
-        status=WRITE_ERROR),
-    Run("standard output full, standard error closed", "> /dev/full 2>&-", status=WRITE_ERROR),
+# Every way of standard output's with every way of standard error's.
+OUTPUTS = {"to a file": ("> stdout", WRITTEN), "full": ("> /dev/full", WRITE_ERROR),
+           "closed": (">&-", WRITE_ERROR)}
+ERRORS = {"to a file": "2> stderr", "full": "2> /dev/full", "closed": "2>&-"}
+RUNS = [Run(f"standard output {out}, standard error {err}", f"{to} {err_to}", status=status)
+        for out, (to, status) in OUTPUTS.items() for err, err_to in ERRORS.items()] + [
     Run("the close of standard output failing", "> stdout 2> stderr", ("close", errno.ENOSPC),
         WRITE_ERROR),
     Run("a write to standard output failing with EPIPE", "> stdout 2> stderr",
         ("write writev", errno.EPIPE), WRITE_ERROR),
     Run("standard input closed", "> stdout 2> stderr <&-"),
-    Run("standard output closed", ">&- 2> stderr", status=WRITE_ERROR),
-    Run("standard error closed", "> stdout 2>&-"),
-    Run("standard output and standard error closed", ">&- 2>&-", status=WRITE_ERROR),
 ]
 READS = ["open", "openat", "openat2", "creat", "open_by_handle_at", "read", "readv",
          "pread64", "preadv", "preadv2", "readlink", "readlinkat", "getdents", "getdents64",
