@@ -66,15 +66,12 @@ def register(name):
     return int(gdb.parse_and_eval(name).cast(pointer_type()))
 
 
-MinimalSymbol = collections.namedtuple("MinimalSymbol", "address name rest")
-
-
 def minimal_symbols():
     """The minimal symbols of the program and the libraries loaded so far:
     the address, the linkage name, and what gdb lists after the section
     (the demangled name, where there is one, and the object file)."""
     listing = gdb.execute("maint print msymbols", to_string=True)
-    return [MinimalSymbol(int(m.group(1), 16), m.group(2), m.group(3)) for m in re.finditer(
+    return [(int(m.group(1), 16), m.group(2), m.group(3)) for m in re.finditer(
         r"^\[\s*\d+\] \S+ (0x[0-9a-f]+) (\S+) section \S+\s*(.*)$", listing, re.M)]
 
 

@@ -60,11 +60,11 @@ def environ_address():
     (a static build, or a copy relocation), else the C library's, never the
     dynamic loader's private one."""
     found = set()
-    for symbol in watch.minimal_symbols():
-        if symbol.name == "environ":
-            library = gdb.solib_name(symbol.address)
+    for address, name, _ in watch.minimal_symbols():
+        if name == "environ":
+            library = gdb.solib_name(address)
             if library is None or os.path.basename(library).startswith("libc.so"):
-                found.add((library is not None, symbol.address))
+                found.add((library is not None, address))
     if not found:
         raise gdb.GdbError("no environ in the program or its C library")
     return min(found)[1]

@@ -30,7 +30,7 @@ def lines(count):
 def linkage_name(demangled):
     """The mangled name of the one symbol of the program or its libraries
     whose demangled name matches, as gdb's minimal symbols list them."""
-    found = {symbol.name for symbol in watch.minimal_symbols() if demangled.search(symbol.rest)}
+    found = {name for _, name, rest in watch.minimal_symbols() if demangled.search(rest)}
     if len(found) != 1:
         raise gdb.GdbError(f"symbols matching {demangled.pattern}: {sorted(found)}")
     return found.pop()
