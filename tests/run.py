@@ -1,8 +1,6 @@
 #!/usr/bin/env python3
 """Runs the built person program, one named case at a time: the rows of
-ROWS, with its streams, arguments and environment as each says, and the
-probes below them, which look at what it asks of the system (strace) and
-what it does inside (gdb, valgrind).
+ROWS, and the probes below them, strace's, gdb's and valgrind's.
 """
 import collections
 import concurrent.futures
@@ -20,11 +18,10 @@ from harness import (EXPECTED, PROGRAM_ENV, TRACED_ENV, UNNAMED, WRITE_ERROR, WR
                      watch)
 
 
-# How a row connects a standard stream. Each function is given a path of
-# the stream's own and returns a Stream: what the program is given, the file
-# it writes to if any, and whether the program starts with the descriptor
-# closed. What they open, a pipe's other end and a terminal's controller
-# too, stays open as long as the program runs.
+# How a row connects a standard stream: given a path of its own, each returns
+# what the program is given, the file it writes to if any, and whether the
+# descriptor starts closed. What it opens, a pipe's other end and a
+# terminal's controller too, stays open as long as the program runs.
 Stream = collections.namedtuple("Stream", "given path closed", defaults=(None, False))
 
 
@@ -47,8 +44,7 @@ def pipe_with_data(path):
 
 
 def pipe_left_open(path):
-    """A pipe whose writer stays open, as a program that writes later
-    would: a read of it never ends."""
+    """A pipe whose writer stays open: a read of it never ends."""
     r, w = os.pipe()
     return Stream(r)
 
@@ -77,13 +73,12 @@ def devnull(path):
     return Stream(subprocess.DEVNULL)
 
 
-# A row: the program's standard input and output, its arguments and
-# environment, and what it must give: the bytes on standard output (None
-# where they cannot be read back), the error whose reason the diagnostic
-# gives on standard error (0 for nothing there), and the status, negative
-# for death by that signal. Standard error is a pipe unless the row
-# connects it, and is read back where it can be; the program is started by
-# its own path unless the row gives it another name.
+# A row: the program's streams, arguments, environment (None: the user's)
+# and SIGPIPE's disposition, and what it must give: the bytes on standard
+# output (None where they cannot be read back), the error that the
+# diagnostic names (0 for no diagnostic) and the status, negative for death
+# by that signal. Standard error is a pipe unless given; the program runs by
+# its own path unless given another name.
 Row = collections.namedtuple(
     "Row", "stdin stdout args env sigpipe out error status stderr name",
     defaults=(devnull, a_file, (), PROGRAM_ENV, signal.SIG_DFL, EXPECTED, 0, WRITTEN, None, None))
@@ -144,8 +139,7 @@ def reasons(ctx, numbers):
 
 
 def run_rows(ctx, rows):
-    """Runs a Row, or each of a table of them, named in what it checks,
-    each in a folder of its own."""
+    """Runs a Row, or each of a table, in a folder of its own, named in what it checks."""
     for name, row in rows.items() if isinstance(rows, dict) else [("", rows)]:
         run_row(ctx, row, os.path.join(ctx.tmp, name or "row"), f"{name}: " if name else "")
 
@@ -186,12 +180,11 @@ WRITES = ["write", "writev"]
 
 
 def flush(ctx):
-    """One write per line, each as it is written, then the close, whose
-    result is checked too. Through a pipe, where stdio buffers fully, so
-    that unflushed lines would leave in one write. Returns each call on
-    standard output with its count among the calls of its name, as strace
-    counts them for inject=, since the loader and a sanitizer runtime make
-    some of their own."""
+    """One write per line, each as it is written, then the close, its result
+    checked too; through a pipe, where stdio buffers fully and unflushed lines
+    would leave together. Returns each call on standard output with its count
+    among the calls of its name, as inject= counts them, since the loader and
+    a sanitizer runtime make some of their own."""
     trace_file = os.path.join(ctx.tmp, "trace")
     check_runs(strace(ctx, trace_file, [*WRITES, "close"]), env=TRACED_ENV)
     with open(trace_file) as f:
@@ -207,12 +200,11 @@ def flush(ctx):
 
 
 def error_numbers(ctx):
-    """Every error number up to the highest that this system names, the gaps
-    among them too, as the kernel may return any, and UNNAMED. Python's
-    table comes from the C library's headers for this architecture, but an
-    older Python may not know the newest (3.11 lacks EHWPOISON), so the C
-    library is asked too: a number it names has a text other than that of
-    UNNAMED, with the number changed ("Unknown error 4000")."""
+    """Every error number up to the highest that this system names, gaps
+    included, as the kernel may return any, and UNNAMED. Python's table, from
+    this architecture's headers, may lack the newest (3.11 lacks EHWPOISON),
+    so the C library is asked too: a number it names has a text other than
+    UNNAMED's with the number changed ("Unknown error 4000")."""
     texts = reasons(ctx, range(1, UNNAMED + 1))
     unnamed = texts[UNNAMED].replace(str(UNNAMED), "{}")
     named = [n for n, text in texts.items() if text != unnamed.format(n)]
@@ -221,11 +213,9 @@ def error_numbers(ctx):
 
 def fails_at(ctx, calls, attempts):
     """Each of ATTEMPTS, (k, error) or (k, error, True): the k-th of the
-    program's CALLS on standard output fails with that error, and with True
-    standard error is full too. What came before it must arrive, then
-    nothing; and the reason, the C library's own text, whole, leaves in one
-    write to standard error, with status 1: a write tried once, and taken
-    nowhere else, where standard error fails."""
+    program's CALLS on standard output fails with that error, with True
+    standard error full too. What came before it must arrive, then nothing,
+    and the C library's text of the error, whole, with status 1."""
     on_stdout = [(call, when) for call, when in flush(ctx) if call in calls]
     writing = calls != ["close"]
     texts = reasons(ctx, sorted({error for _, error, *_ in attempts}))
@@ -254,7 +244,7 @@ def fails_at(ctx, calls, attempts):
             return f"{what}: got {got!r}, want {want!r}"
         # In one write, so that it cannot interleave with another writer's
         # lines, nor be cut short by a second write that fails; where that
-        # one fails, it is not tried again.
+        # one fails, it is neither tried again nor taken elsewhere.
         with open(trace) as f:
             on_stderr = re.findall(r"^write\(2, .*, (\d+)\) += (-?\d+)", f.read(), re.M)
         size = str(len(line))
