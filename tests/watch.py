@@ -14,11 +14,10 @@ report = failures.append
 exit_codes = []  # the status of each run that ended in the last stops(), in order
 _stops = []
 
-# What a watch must name by register or by number, per architecture as gdb
-# names it: the registers holding a syscall's first argument and its result
-# at a catchpoint, how many hardware watchpoints there are, the calls that
-# read a file which this architecture has and others do not, and its call
-# that maps memory with the register of the descriptor mapped.
+# What a watch must name by register or number, per architecture as gdb
+# names it: the registers of a syscall's first argument and result at a
+# catchpoint, the count of hardware watchpoints, the calls reading a file
+# that only it has, and its call that maps memory with the descriptor's.
 Architecture = collections.namedtuple("Architecture",
                                       "syscall_fd syscall_result watchpoints reads mmap")
 ARCHITECTURES = {
@@ -38,8 +37,7 @@ def skip(why):
 
 
 def architecture():
-    """What the watch must know of the program's architecture; where it
-    knows nothing, skips the case before anything is checked."""
+    """What the watch must know of the program's architecture, or a skip."""
     name = gdb.selected_inferior().architecture().name()
     if name not in ARCHITECTURES:
         skip(f"the watch knows no registers of the architecture {name}")
@@ -51,8 +49,7 @@ def pointer_type():
 
 
 def pointer_at(address):
-    """The pointer stored at ADDRESS, as wide and in the byte order the
-    program's are."""
+    """The pointer at ADDRESS, as wide and in the byte order the program's are."""
     return int(gdb.Value(address).cast(pointer_type().pointer()).dereference())
 
 
@@ -67,9 +64,8 @@ def register(name):
 
 
 def minimal_symbols():
-    """The minimal symbols of the program and the libraries loaded so far:
-    the address, the linkage name, and what gdb lists after the section
-    (the demangled name, where there is one, and the object file)."""
+    """The minimal symbols of the program and the libraries loaded so far: the
+    address, the linkage name, and the demangled name if any and the object."""
     listing = gdb.execute("maint print msymbols", to_string=True)
     return [(int(m.group(1), 16), m.group(2), m.group(3)) for m in re.finditer(
         r"^\[\s*\d+\] \S+ (0x[0-9a-f]+) (\S+) section \S+\s*(.*)$", listing, re.M)]

@@ -1,20 +1,18 @@
 """Watches what person reads once main has begun, in any build with the
-symbol main, given an argument to leave alone.
-
-Proves that from main's first instruction to the exit the program touches
-neither its arguments (its own name included) nor its environment, and
-opens or reads no file, standard input included: when it writes its lines,
-and on each way to its diagnostic, where a prefix taken from its own name
-would be read.
+symbol main, given an argument to leave alone: from main's first
+instruction to the exit it touches neither its arguments (its own name
+included) nor its environment, and opens or reads no file, standard input
+included, as it writes its lines and on each way to its diagnostic, where
+a prefix taken from its own name would be read.
 
 main takes no parameters, but the C library's start-up calls it as
 main(argc, argv, envp) all the same, with what the kernel put on the
-initial stack: at the first instruction the stack pointer points at argc,
-then come argv[0...argc-1], a null, and envp, on every Linux architecture.
-They are read there, whatever main's declaration and however it is
-compiled. Each of the few hardware watchpoints watches one aligned
-pointer-sized word for any access, so the words are watched in an order of
-worth. argc may come in a register, so its use cannot be watched.
+initial stack, read there whatever main's declaration: at the first
+instruction the stack pointer points at argc, then come argv[0...argc-1],
+a null, and envp, on every Linux architecture. Each of the few hardware
+watchpoints watches one aligned pointer-sized word for any access, so the
+words are watched in an order of worth. argc may come in a register, so
+its use cannot be watched.
 """
 import collections
 import errno
@@ -30,8 +28,8 @@ from watch import expect
 # Each run: what it is, where gdb's shell sends the standard streams or which
 # it closes (where a program that opens a file would fill one), the calls on
 # standard output whose first return gdb makes fail, with which error, and
-# the status that says the run went that way. What the program writes on
-# each way, the run cases, write-fails and close-fails see.
+# the status that says the run went that way. What it writes the run cases,
+# write-fails and close-fails see.
 Run = collections.namedtuple("Run", "what redirection fails status", defaults=(None, WRITTEN))
 # Every way of standard output's with every way of standard error's.
 OUTPUTS = {"to a file": ("> stdout", WRITTEN), "full": ("> /dev/full", WRITE_ERROR),
