@@ -69,19 +69,15 @@ def full_device(path):
     return Stream(open("/dev/full", "wb"))
 
 
-def devnull(path):
-    return Stream(subprocess.DEVNULL)
-
-
 # A row: the program's streams, arguments, environment (None: the user's)
 # and SIGPIPE's disposition, and what it must give: the bytes on standard
 # output (None where they cannot be read back), the error that the
 # diagnostic names (0 for no diagnostic) and the status, negative for death
-# by that signal. Standard error is a pipe unless given; the program runs by
-# its own path unless given another name.
+# by that signal. Standard input is /dev/null and standard error a pipe
+# unless given; the program runs by its own path unless given another name.
 Row = collections.namedtuple(
     "Row", "stdin stdout args env sigpipe out error status stderr name",
-    defaults=(devnull, a_file, (), PROGRAM_ENV, signal.SIG_DFL, EXPECTED, 0, WRITTEN, None, None))
+    defaults=(None, a_file, (), PROGRAM_ENV, signal.SIG_DFL, EXPECTED, 0, WRITTEN, None, None))
 
 # The ways an output stream fails, and what it keeps of what the program
 # wrote to it: nothing where it was never open for writing, None where it
@@ -146,7 +142,8 @@ def run_rows(ctx, rows):
 
 def run_row(ctx, row, tmp, label):
     os.mkdir(tmp)
-    stdin, stdout = row.stdin(os.path.join(tmp, "stdin")), row.stdout(os.path.join(tmp, "stdout"))
+    stdin = row.stdin(os.path.join(tmp, "stdin")) if row.stdin else Stream(subprocess.DEVNULL)
+    stdout = row.stdout(os.path.join(tmp, "stdout"))
     stderr = row.stderr(os.path.join(tmp, "stderr")) if row.stderr else Stream(subprocess.PIPE)
     program = ctx.program
     if row.name:
