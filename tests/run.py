@@ -79,9 +79,8 @@ Row = collections.namedtuple(
     "Row", "stdin stdout args env sigpipe out error status stderr name",
     defaults=(None, a_file, (), PROGRAM_ENV, signal.SIG_DFL, EXPECTED, 0, WRITTEN, None, None))
 
-# The ways an output stream fails, and what it keeps of what the program
-# wrote to it: nothing where it was never open for writing, None where it
-# cannot be read back.
+# The ways an output stream fails, and what it keeps of the program's output:
+# nothing where it was never open for writing, None where it cannot be read.
 FAILING = {
     "closed": (closed, b""),
     "read-only": (read_only_file, b""),
@@ -256,22 +255,19 @@ def fails_at(ctx, calls, attempts):
 
 
 def write_fails(ctx):
-    """The first write fails with every error; the second and the third
-    with one, so that the lines before them are seen to arrive, and the
-    second again with standard error full."""
+    """Every error at the first write; one at the second and the third, so that
+    the lines before them are seen to arrive, and at the second with stderr full."""
     fails_at(ctx, WRITES, [(0, e) for e in error_numbers(ctx)]
              + [(1, errno.EIO), (2, errno.EIO), (1, errno.EIO, True)])
 
 
 def close_fails(ctx):
-    """What network filesystems report only once the file is closed: every
-    error, and one again with standard error full."""
+    """What network filesystems report only at the close: every error, one with stderr full."""
     fails_at(ctx, ["close"], [(0, e) for e in error_numbers(ctx)] + [(0, errno.EIO, True)])
 
 
 def memcheck(ctx):
-    """No invalid access and no leak. memcheck cannot see into a static C
-    library, nor through the sanitizers."""
+    """No invalid access and no leak; memcheck sees into no static C library nor sanitizer."""
     ctx.require("dynamic", without=["asan"])
     ctx.not_emulated("valgrind")
     # Debian has valgrind on some architectures only.
@@ -280,11 +276,10 @@ def memcheck(ctx):
                 "--show-leak-kinds=all", "--errors-for-leak-kinds=all", ctx.program])
 
 
-# gdb's watches, each tests/watch_CASE.py, with what the program must be
-# and the arguments it is given: the record's watch needs the implicit
-# members of Person and their locals, which only an unoptimised build keeps;
-# reads-nothing needs the symbol main and an argument to leave alone;
-# diagnostic-limits needs the diagnostic's locals and glibc's path of main.cpp.
+# gdb's watches, tests/watch_CASE.py, with what the program must be and its
+# arguments: record needs Person's implicit members and their locals, which
+# only an unoptimised build keeps; reads-nothing the symbol main and an
+# argument to leave alone; diagnostic-limits reasonOf's locals, on glibc's path.
 WATCHES = {"record": (["debug"], []), "no-heap-on-error": ([], []),
            "reads-nothing": (["symbols"], ["-q"]), "diagnostic-limits": (["debug", "glibc"], [])}
 

@@ -1,10 +1,8 @@
-"""Watches person's heap once writing to standard output fails.
-
-gdb makes the first write(2) to standard output fail, by setting its result
-to -errno as the call returns, once with ENOSPC and once with an errno the
-C library has no name for. Proves that nothing is allocated from that
-failure until the diagnostic's write to standard error. The line, its one
-write(2) and the status write-fails sees for every error.
+"""Watches person's heap once writing to standard output fails, as gdb sets
+the first write(2)'s result to -errno as it returns, once with ENOSPC and
+once with an errno the C library has no name for: nothing is allocated from
+that failure until the diagnostic's write. The line, its one write(2) and
+the status write-fails sees for every error.
 """
 import errno
 
