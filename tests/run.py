@@ -276,18 +276,17 @@ def memcheck(ctx):
                 "--show-leak-kinds=all", "--errors-for-leak-kinds=all", ctx.program])
 
 
-# gdb's watches, tests/watch_CASE.py, with what the program must be and its
-# arguments: record needs Person's implicit members and their locals, which
-# only an unoptimised build keeps; reads-nothing the symbol main and an
-# argument to leave alone; diagnostic-limits reasonOf's locals, on glibc's path.
-WATCHES = {"record": (["debug"], []), "no-heap-on-error": ([], []),
-           "reads-nothing": (["symbols"], ["-q"]), "diagnostic-limits": (["debug", "glibc"], [])}
+# gdb's watches, tests/watch_CASE.py, with what the program must be: record
+# needs Person's implicit members and their locals, which only an
+# unoptimised build keeps; reads-nothing the symbol main; diagnostic-limits
+# reasonOf's locals, on glibc's path.
+WATCHES = {"record": ["debug"], "no-heap-on-error": [], "reads-nothing": ["symbols"],
+           "diagnostic-limits": ["debug", "glibc"]}
 
 
 def run_watch(ctx, case):
-    properties, args = WATCHES[case]
-    ctx.require(*properties)
-    watch(ctx, case, *args)
+    ctx.require(*WATCHES[case])
+    watch(ctx, case)
 
 
 CASES = named_cases(flush, write_fails, close_fails, memcheck,

@@ -43,6 +43,7 @@ RUNS = [Run(f"standard output {out}, standard error {err}", f"{to} {err_to}", st
         ("write writev", errno.EPIPE), WRITE_ERROR),
     Run("standard input closed", "> stdout 2> stderr <&-"),
 ]
+ARGS = ["-q"]  # an argument to leave alone
 READS = ["open", "openat", "openat2", "creat", "open_by_handle_at", "read", "readv",
          "pread64", "preadv", "preadv2", "readlink", "readlinkat", "getdents", "getdents64",
          "sendfile", "splice", "copy_file_range", "io_setup", "io_uring_setup"]
@@ -108,10 +109,10 @@ def watched_words(argv, envp, watchpoints):
     return words
 
 
-def watch_run(arch, args, run):
+def watch_run(arch, run):
     """Runs the program once as RUN says, watching it from main on."""
-    gdb.execute(f"starti {args} {run.redirection}", to_string=True)
-    argv, envp = initial_stack(shlex.split(args))
+    gdb.execute(f"starti {shlex.join(ARGS)} {run.redirection}", to_string=True)
+    argv, envp = initial_stack(ARGS)
     entry = gdb.Breakpoint("*main")
     stop = next(watch.stops("continue"), None)
     if stop is None or entry not in stop:
@@ -160,8 +161,6 @@ def watch_run(arch, args, run):
 
 
 arch = watch.architecture()
-# Read before the runs, as newer gdbs count a run's redirection in.
-args = gdb.parameter("args")
 for run in RUNS:
-    watch_run(arch, args, run)
+    watch_run(arch, run)
 watch.conclude()
