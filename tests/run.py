@@ -123,9 +123,8 @@ ROWS = {
 
 
 def reasons(ctx, numbers):
-    """The C library's text for each error number: from the tests' own
-    program, linked as person is, or else from Python's, the same C library
-    where the program is the system's."""
+    """The C library's text for each error number, from the tests' own program
+    or else from Python's: the same library where the program is the system's."""
     if not ctx.reasons:
         return {n: os.strerror(n) for n in numbers}
     texts = execute(ctx.command(ctx.reasons, *map(str, numbers)), text=True,

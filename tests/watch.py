@@ -83,8 +83,7 @@ gdb.events.exited.connect(_on_exit)
 
 
 def stops(command):
-    """Runs COMMAND, then continues after each stop; yields the breakpoints
-    of each stop, until the program has exited."""
+    """The breakpoints of each stop from COMMAND on, continuing until the exit."""
     exit_codes.clear()
     while True:
         _stops.clear()

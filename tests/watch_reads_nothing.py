@@ -25,11 +25,10 @@ import watch
 from harness import WRITE_ERROR, WRITTEN
 from watch import expect
 
-# Each run: what it is, where gdb's shell sends the standard streams or which
-# it closes (where a program that opens a file would fill one), the calls on
-# standard output whose first return gdb makes fail, with which error, and
-# the status that says the run went that way. What it writes the run cases,
-# write-fails and close-fails see.
+# Each run: what it is, the shell's redirections (a closed stream is where a
+# program that opens a file would fill one), the calls on standard output
+# whose first return gdb makes fail, with which error, and the status that
+# says the run went that way; what it writes, run.py's other cases see.
 Run = collections.namedtuple("Run", "what redirection fails status", defaults=(None, WRITTEN))
 # Every way of standard output's with every way of standard error's.
 OUTPUTS = {"to a file": ("> stdout", WRITTEN), "full": ("> /dev/full", WRITE_ERROR),
@@ -55,9 +54,8 @@ def c_string(address):
 
 
 def environ_address():
-    """The environ the C library reads: the program's own where it has one
-    (a static build, or a copy relocation), else the C library's, never the
-    dynamic loader's private one."""
+    """The environ the C library reads: the program's own (a static build, a copy
+    relocation), else the C library's, never the dynamic loader's private one."""
     found = set()
     for address, name, _ in watch.minimal_symbols():
         if name == "environ":
@@ -70,8 +68,7 @@ def environ_address():
 
 
 def initial_stack(given):
-    """argc, argv and envp as the kernel lays them out, read at the
-    program's first instruction, checked against the arguments GIVEN."""
+    """argv and envp as the kernel lays them out, checked against the arguments GIVEN."""
     size = watch.pointer_type().sizeof
     at = watch.register("$sp")
     # argc fills a slot of its own, as wide as a long.

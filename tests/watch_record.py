@@ -79,9 +79,8 @@ def text_address(field, text):
 
 
 def check_shape():
-    """Person as the compiler wrote it: lastName private, then firstName
-    public, both std::string, described whole, and no member declared by
-    hand (ptype leaves out the implicit ones)."""
+    """Person as the compiler wrote it: lastName private, firstName public, both
+    std::string, described whole, none declared by hand (ptype omits the implicit)."""
     person = gdb.lookup_type("Person")
     fields = [(f.name, bool(STRING_TYPEDEF.match(str(f.type))),
                bool(STRING.match(str(f.type.strip_typedefs())))) for f in person.fields()]
