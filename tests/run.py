@@ -98,8 +98,7 @@ ROWS = {
     "stdin-unread-data": Row(stdin=pipe_with_data),
     "stdin-never-ends": Row(stdin=pipe_left_open),
     "stdin-terminal": Row(stdin=terminal),
-    "full-device": Row(stdout=full_device, out=None, error=errno.ENOSPC,
-                       status=WRITE_ERROR),
+    "full-device": Row(stdout=full_device, out=None, error=errno.ENOSPC, status=WRITE_ERROR),
     "stdout-closed": Row(stdout=closed, out=b"", error=errno.EBADF, status=WRITE_ERROR),
     "stdout-read-only": Row(stdout=read_only_file, out=b"", error=errno.EBADF, status=WRITE_ERROR),
     "broken-pipe-sigpipe-ignored": Row(stdout=dead_pipe, sigpipe=signal.SIG_IGN, out=None,
@@ -127,8 +126,7 @@ def reasons(ctx, numbers):
     or else from Python's: the same library where the program is the system's."""
     if not ctx.reasons:
         return {n: os.strerror(n) for n in numbers}
-    texts = execute(ctx.command(ctx.reasons, *map(str, numbers)), text=True,
-                    env=PROGRAM_ENV).stdout
+    texts = execute(ctx.command(ctx.reasons, *map(str, numbers)), text=True, env=PROGRAM_ENV).stdout
     return dict(zip(numbers, texts.splitlines()))
 
 

@@ -49,8 +49,7 @@ READS = ["open", "openat", "openat2", "creat", "open_by_handle_at", "read", "rea
 
 
 def c_string(address):
-    return gdb.Value(address).cast(gdb.lookup_type("char").pointer()).string(
-        encoding="latin-1")
+    return gdb.Value(address).cast(gdb.lookup_type("char").pointer()).string(encoding="latin-1")
 
 
 def environ_address():
@@ -118,8 +117,7 @@ def watch_run(arch, run):
     watches = {}
     for address, what in watched_words(argv, envp, arch.watchpoints).items():
         print(f"{run.what}: watching {what} at {address:#x}")
-        watchpoint = gdb.Breakpoint(f"*(void **) {address:#x}", gdb.BP_WATCHPOINT,
-                                    gdb.WP_ACCESS)
+        watchpoint = gdb.Breakpoint(f"*(void **) {address:#x}", gdb.BP_WATCHPOINT, gdb.WP_ACCESS)
         watches[watchpoint] = what
     gdb.execute(f"catch syscall {' '.join(READS + list(arch.reads))}", to_string=True)
     reads = gdb.breakpoints()[-1]

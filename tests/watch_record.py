@@ -131,8 +131,7 @@ def watch_record():
         for k, person in enumerate(persons[:upto]):
             expect(f"{when}: person {k + 1} firstName", reader.text(person["firstName"]),
                    RENAMED[k])
-            expect(f"{when}: person {k + 1} lastName", reader.text(person["lastName"]),
-                   "unknown")
+            expect(f"{when}: person {k + 1} lastName", reader.text(person["lastName"]), "unknown")
 
     for stop in watch.stops("run > stdout 2> stderr"):
         if created in stop:
