@@ -113,7 +113,6 @@ def watch_run(arch, run):
     stop = next(watch.stops("continue"), None)
     if stop is None or entry not in stop:
         raise gdb.GdbError(f"{run.what}: the program did not stop at main")
-    entry.delete()
     watches = {}
     for address, what in watched_words(argv, envp, arch.watchpoints).items():
         print(f"{run.what}: watching {what} at {address:#x}")
