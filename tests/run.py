@@ -210,7 +210,6 @@ def fails_at(ctx, calls, attempts):
     standard error full too. What came before it must arrive, then nothing,
     and the C library's text of the error, whole, with status 1."""
     on_stdout = [(call, when) for call, when in flush(ctx) if call in calls]
-    writing = calls != ["close"]
     texts = reasons(ctx, sorted({error for _, error, *_ in attempts}))
     lines = EXPECTED.splitlines(True)
 
@@ -225,7 +224,7 @@ def fails_at(ctx, calls, attempts):
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 stderr=full if stderr_full else subprocess.PIPE, env=TRACED_ENV, timeout=60)
         got = proc.stdout, proc.stderr, proc.returncode
-        arrived = b"".join(lines[:k] if writing else lines)
+        arrived = b"".join(lines[:k]) if call in WRITES else EXPECTED
         # An interrupted call is no failure to a library that writes again
         # (libstdc++), or that takes the descriptor for closed, as Linux has
         # closed it (musl); then everything arrives.
