@@ -1,6 +1,5 @@
-"""What the gdb watches of person share. harness.watch() runs each,
-tests/watch_CASE.py, in gdb, in the case's scratch folder; a watch runs the
-program as often as it needs and ends with conclude().
+"""What gdb's watches of person share; each runs the program as often as it
+needs, in the case's folder, and ends with conclude().
 """
 import collections
 import re

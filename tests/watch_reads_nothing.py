@@ -1,9 +1,8 @@
-"""Watches what person reads once main has begun, in any build with the
-symbol main, given an argument to leave alone: from main's first
-instruction to the exit it touches neither its arguments (its own name
-included) nor its environment, and opens or reads no file, standard input
-included, as it writes its lines and on each way to its diagnostic, where
-a prefix taken from its own name would be read.
+"""Watches what person reads from main's first instruction to the exit, in
+any build with the symbol main: neither its arguments (its own name and one
+given to leave alone) nor its environment, and no file, standard input
+included, as it writes its lines and on each way to its diagnostic, where a
+prefix taken from its own name would be read.
 
 main takes no parameters, but the C library's start-up calls it as
 main(argc, argv, envp) all the same, with what the kernel put on the
@@ -143,8 +142,7 @@ def watch_run(arch, run):
             if not watch.returned(maps) and watch.register(arch.mmap[1]) & 0xffffffff != 0xffffffff:
                 watch.report(f"{run.what}: a map of a file:\n{watch.backtrace()}")
         elif fails in stop:
-            if (watch.returned(fails) and watch.register(arch.syscall_fd) == 1
-                    and not failed):
+            if watch.returned(fails) and watch.register(arch.syscall_fd) == 1 and not failed:
                 gdb.execute(f"set var {arch.syscall_result} = {-run.fails[1]}")
                 failed = True
         else:
