@@ -285,11 +285,10 @@ def run_watch(ctx, case):
     watch(ctx, case)
 
 
-CASES = named_cases(flush, write_fails, close_fails, memcheck,
-                    rows={**{name: (lambda ctx, rows=rows: run_rows(ctx, rows))
-                             for name, rows in ROWS.items()},
-                          **{case: (lambda ctx, case=case: run_watch(ctx, case))
-                             for case in WATCHES}})
+CASES = named_cases(
+    flush, write_fails, close_fails, memcheck,
+    rows={**{name: functools.partial(run_rows, rows=rows) for name, rows in ROWS.items()},
+          **{case: functools.partial(run_watch, case=case) for case in WATCHES}})
 
 if __name__ == "__main__":
     sys.exit(main(__doc__, CASES))
