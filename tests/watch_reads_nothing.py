@@ -115,8 +115,7 @@ def watch_run(arch, run):
     watches = {}
     for address, what in watched_words(argv, envp, arch.watchpoints).items():
         print(f"{run.what}: watching {what} at {address:#x}")
-        watchpoint = gdb.Breakpoint(f"*(void **) {address:#x}", gdb.BP_WATCHPOINT, gdb.WP_ACCESS)
-        watches[watchpoint] = what
+        watches[gdb.Breakpoint(f"*(void **) {address:#x}", gdb.BP_WATCHPOINT, gdb.WP_ACCESS)] = what
     gdb.execute(f"catch syscall {' '.join(READS + list(arch.reads))}", to_string=True)
     reads = gdb.breakpoints()[-1]
     # A map of memory is a read where it maps a file, as malloc's do not (-1).
