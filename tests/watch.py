@@ -93,6 +93,11 @@ def stops(command):
         command = "continue"
 
 
+def catch(calls):
+    gdb.execute(f"catch syscall {calls}", to_string=True)
+    return gdb.breakpoints()[-1]
+
+
 def returned(catchpoint):
     """Whether a syscall CATCHPOINT stopped at a call's return: it stops at
     each call's entry, then at its return, and each run counts anew."""

@@ -17,8 +17,7 @@ ALLOCATORS = ["malloc", "calloc", "realloc", "aligned_alloc", "posix_memalign", 
 
 arch = watch.architecture()
 # Some C libraries (musl) write a stream's buffer with writev.
-gdb.execute("catch syscall write writev", to_string=True)
-wrote = gdb.breakpoints()[-1]
+wrote = watch.catch("write writev")
 # Pending where the program or its libraries lack one: nothing to watch.
 allocators = [gdb.Breakpoint(name) for name in ALLOCATORS]
 for errno_value in (errno.ENOSPC, UNNAMED):

@@ -116,15 +116,10 @@ def watch_run(arch, run):
     for address, what in watched_words(argv, envp, arch.watchpoints).items():
         print(f"{run.what}: watching {what} at {address:#x}")
         watches[gdb.Breakpoint(f"*(void **) {address:#x}", gdb.BP_WATCHPOINT, gdb.WP_ACCESS)] = what
-    gdb.execute(f"catch syscall {' '.join(READS + list(arch.reads))}", to_string=True)
-    reads = gdb.breakpoints()[-1]
+    reads = watch.catch(" ".join(READS + list(arch.reads)))
     # A map of memory is a read where it maps a file, as malloc's do not (-1).
-    gdb.execute(f"catch syscall {arch.mmap[0]}", to_string=True)
-    maps = gdb.breakpoints()[-1]
-    fails = None
-    if run.fails:
-        gdb.execute(f"catch syscall {run.fails[0]}", to_string=True)
-        fails = gdb.breakpoints()[-1]
+    maps = watch.catch(arch.mmap[0])
+    fails = watch.catch(run.fails[0]) if run.fails else None
     failed = False
     for stop in watch.stops("continue"):
         hit = [watches[b] for b in stop if b in watches]
