@@ -141,8 +141,7 @@ def watch_run(arch, run):
                 failed = True
         else:
             watch.unexpected(f"{run.what}: ")
-    for breakpoint in gdb.breakpoints():
-        breakpoint.delete()
+    gdb.execute("delete", to_string=True)
     expect(f"{run.what}: exit status", watch.exit_codes, [run.status])
 
 
