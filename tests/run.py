@@ -107,10 +107,9 @@ ROWS = {
     # The diagnostic names the program as it is, not as it was started.
     "full-device-other-name": Row(stdout=full_device, out=None, error=errno.ENOSPC,
                                   status=WRITE_ERROR, name="other-name"),
-    # Standard error failing changes nothing where there is nothing to say
-    # (a dead pipe would kill the program for saying anything); with
-    # standard output failing too, the status still says it. Each of these
-    # is a table of rows, run in one case, as they differ only in the ways.
+    # Standard error failing changes nothing with nothing to say (a dead pipe
+    # would kill the program for saying anything), and with standard output
+    # failing the status still says it: one case each, as only the ways differ.
     "stderr-fails": {f"stderr {way}": Row(stderr=stream) for way, (stream, _) in FAILING.items()},
     "stdout-and-stderr-fail": {
         f"stdout {out_way}, stderr {err_way}": Row(stdout=out_stream, stderr=err_stream,
