@@ -1,6 +1,5 @@
-// Prints the C library's text for each error number given, one line each:
-// what the program's write-error line must say, from the library that the
-// program is linked with.
+// Prints the C library's text for each error number given, one a line: what
+// the write-error line must say, from the library that person is linked with.
 #include <cstring>
 #include <iostream>
 #include <string>

@@ -1,8 +1,6 @@
 #!/usr/bin/env python3
 """Runs the built person program, one named case at a time: the rows of
-ROWS, with its streams, arguments and environment as each says, and the
-probes below them, which look at what it asks of the system (strace) and
-what it does inside (gdb, valgrind).
+ROWS, and the probes below them, strace's, gdb's and valgrind's.
 """
 import collections
 import concurrent.futures
@@ -20,18 +18,17 @@ from harness import (EXPECTED, PROGRAM_ENV, TRACED_ENV, UNNAMED, WRITE_ERROR, WR
                      watch)
 
 
-# How a row connects a standard stream. Each function is given a path of
-# the stream's own and returns a Stream: what the program is given, the file
-# it writes to if any, the files and descriptors that the test closes once
-# the program has ended, and whether the program starts with the descriptor
-# closed.
-Stream = collections.namedtuple("Stream", "given path keep closed", defaults=(None, (), False))
+# How a row connects a standard stream: given a path of its own, each returns
+# what the program is given, the file it writes to if any, and whether the
+# descriptor starts closed. What it opens, a pipe's other end and a
+# terminal's controller too, stays open as long as the program runs.
+Stream = collections.namedtuple("Stream", "given path closed", defaults=(None, False))
 
 
 def a_file(path, mode="wb", closed=False):
     open(path, "wb").close()
     f = open(path, mode)
-    return Stream(f, path, (f,), closed)
+    return Stream(f, path, closed)
 
 
 read_only_file = functools.partial(a_file, mode="rb")
@@ -43,14 +40,13 @@ def pipe_with_data(path):
     r, w = os.pipe()
     os.write(w, b"input that must not matter\n")
     os.close(w)
-    return Stream(r, keep=(r,))
+    return Stream(r)
 
 
 def pipe_left_open(path):
-    """A pipe whose writer stays open, as a program that writes later
-    would: a read of it never ends."""
+    """A pipe whose writer stays open: a read of it never ends."""
     r, w = os.pipe()
-    return Stream(r, keep=(r, w))
+    return Stream(r)
 
 
 def terminal(path):
@@ -59,39 +55,32 @@ def terminal(path):
         controller, terminal = os.openpty()
     except OSError as e:  # a chroot without devpts
         skip(f"no pseudo-terminals: {e.strerror}")
-    return Stream(terminal, keep=(controller, terminal))
+    return Stream(terminal)
 
 
 def dead_pipe(path):
     """A pipe whose reader is already gone: the next write hits EPIPE."""
     r, w = os.pipe()
     os.close(r)
-    return Stream(w, keep=(w,))
+    return Stream(w)
 
 
 def full_device(path):
-    f = open("/dev/full", "wb")
-    return Stream(f, keep=(f,))
+    return Stream(open("/dev/full", "wb"))
 
 
-def devnull(path):
-    return Stream(subprocess.DEVNULL)
-
-
-# A row: the program's standard input and output, its arguments and
-# environment, and what it must give: the bytes on standard output (None
-# where they cannot be read back), the error whose reason the diagnostic
-# gives on standard error (0 for nothing there), and the status, negative
-# for death by that signal. Standard error is a pipe unless the row
-# connects it, and is read back where it can be; the program is started by
-# its own path unless the row gives it another name.
+# A row: the program's streams, arguments, environment (None: the user's)
+# and SIGPIPE's disposition, and what it must give: the bytes on standard
+# output (None where they cannot be read back), the error that the
+# diagnostic names (0 for no diagnostic) and the status, negative for death
+# by that signal. Standard input is /dev/null and standard error a pipe
+# unless given; the program runs by its own path unless given another name.
 Row = collections.namedtuple(
     "Row", "stdin stdout args env sigpipe out error status stderr name",
-    defaults=(devnull, a_file, (), PROGRAM_ENV, signal.SIG_DFL, EXPECTED, 0, WRITTEN, None, None))
+    defaults=(None, a_file, (), PROGRAM_ENV, signal.SIG_DFL, EXPECTED, 0, WRITTEN, None, None))
 
-# The ways an output stream fails, and what it keeps of what the program
-# wrote to it: nothing where it was never open for writing, None where it
-# cannot be read back.
+# The ways an output stream fails, and what it keeps of the program's output:
+# nothing where it was never open for writing, None where it cannot be read.
 FAILING = {
     "closed": (closed, b""),
     "read-only": (read_only_file, b""),
@@ -109,8 +98,7 @@ ROWS = {
     "stdin-unread-data": Row(stdin=pipe_with_data),
     "stdin-never-ends": Row(stdin=pipe_left_open),
     "stdin-terminal": Row(stdin=terminal),
-    "full-device": Row(stdout=full_device, out=None, error=errno.ENOSPC,
-                       status=WRITE_ERROR),
+    "full-device": Row(stdout=full_device, out=None, error=errno.ENOSPC, status=WRITE_ERROR),
     "stdout-closed": Row(stdout=closed, out=b"", error=errno.EBADF, status=WRITE_ERROR),
     "stdout-read-only": Row(stdout=read_only_file, out=b"", error=errno.EBADF, status=WRITE_ERROR),
     "broken-pipe-sigpipe-ignored": Row(stdout=dead_pipe, sigpipe=signal.SIG_IGN, out=None,
@@ -119,10 +107,9 @@ ROWS = {
     # The diagnostic names the program as it is, not as it was started.
     "full-device-other-name": Row(stdout=full_device, out=None, error=errno.ENOSPC,
                                   status=WRITE_ERROR, name="other-name"),
-    # Standard error failing changes nothing where there is nothing to say
-    # (a dead pipe would kill the program for saying anything); with
-    # standard output failing too, the status still says it. Each of these
-    # is a table of rows, run in one case, as they differ only in the ways.
+    # Standard error failing changes nothing with nothing to say (a dead pipe
+    # would kill the program for saying anything), and with standard output
+    # failing the status still says it: one case each, as only the ways differ.
     "stderr-fails": {f"stderr {way}": Row(stderr=stream) for way, (stream, _) in FAILING.items()},
     "stdout-and-stderr-fail": {
         f"stdout {out_way}, stderr {err_way}": Row(stdout=out_stream, stderr=err_stream,
@@ -134,26 +121,24 @@ ROWS = {
 
 
 def reasons(ctx, numbers):
-    """The C library's text for each error number: from the tests' own
-    program, linked as person is, or else from Python's, the same C library
-    where the program is the system's."""
+    """The C library's text for each error number, from the tests' own program
+    or else from Python's: the same library where the program is the system's."""
     if not ctx.reasons:
         return {n: os.strerror(n) for n in numbers}
-    texts = execute(ctx.command(ctx.reasons, *map(str, numbers)), text=True,
-                    env=PROGRAM_ENV).stdout
+    texts = execute(ctx.command(ctx.reasons, *map(str, numbers)), text=True, env=PROGRAM_ENV).stdout
     return dict(zip(numbers, texts.splitlines()))
 
 
 def run_rows(ctx, rows):
-    """Runs a Row, or each of a table of them, named in what it checks,
-    each in a folder of its own."""
+    """Runs a Row, or each of a table, in a folder of its own, named in what it checks."""
     for name, row in rows.items() if isinstance(rows, dict) else [("", rows)]:
         run_row(ctx, row, os.path.join(ctx.tmp, name or "row"), f"{name}: " if name else "")
 
 
 def run_row(ctx, row, tmp, label):
     os.mkdir(tmp)
-    stdin, stdout = row.stdin(os.path.join(tmp, "stdin")), row.stdout(os.path.join(tmp, "stdout"))
+    stdin = row.stdin(os.path.join(tmp, "stdin")) if row.stdin else Stream(subprocess.DEVNULL)
+    stdout = row.stdout(os.path.join(tmp, "stdout"))
     stderr = row.stderr(os.path.join(tmp, "stderr")) if row.stderr else Stream(subprocess.PIPE)
     program = ctx.program
     if row.name:
@@ -166,20 +151,14 @@ def run_row(ctx, row, tmp, label):
             if stream.closed:
                 os.close(fd)
 
-    proc = subprocess.Popen(ctx.command(program, *row.args), stdin=stdin.given,
-                            stdout=stdout.given, stderr=stderr.given, preexec_fn=in_the_child,
-                            env=os.environ if row.env is None else row.env)
     try:
-        _, err = proc.communicate(timeout=60)
+        proc = subprocess.run(ctx.command(program, *row.args), stdin=stdin.given,
+                              stdout=stdout.given, stderr=stderr.given, preexec_fn=in_the_child,
+                              env=os.environ if row.env is None else row.env, timeout=60)
     except subprocess.TimeoutExpired:
-        proc.kill()
         fail(f"{label}the program did not end: it waits for something")
-    finally:
-        for kept in stdin.keep + stdout.keep + stderr.keep:
-            kept.close() if hasattr(kept, "close") else os.close(kept)
     check(f"{label}exit status", proc.returncode, row.status)
-    if stderr.path:
-        err = read(stderr.path)
+    err = read(stderr.path) if stderr.path else proc.stderr
     if err is not None:
         check(f"{label}standard error", err, diagnostic(reasons(ctx, [row.error])[row.error])
               if row.error else b"")
@@ -193,12 +172,11 @@ WRITES = ["write", "writev"]
 
 
 def flush(ctx):
-    """One write per line, each as it is written, then the close, whose
-    result is checked too. Through a pipe, where stdio buffers fully, so
-    that unflushed lines would leave in one write. Returns each call on
-    standard output with its count among the calls of its name, as strace
-    counts them for inject=, since the loader and a sanitizer runtime make
-    some of their own."""
+    """One write per line, each as it is written, then the close, its result
+    checked too; through a pipe, where stdio buffers fully and unflushed lines
+    would leave together. Returns each call on standard output with its count
+    among the calls of its name, as inject= counts them, since the loader and
+    a sanitizer runtime make some of their own."""
     trace_file = os.path.join(ctx.tmp, "trace")
     check_runs(strace(ctx, trace_file, [*WRITES, "close"]), env=TRACED_ENV)
     with open(trace_file) as f:
@@ -214,12 +192,11 @@ def flush(ctx):
 
 
 def error_numbers(ctx):
-    """Every error number up to the highest that this system names, the gaps
-    among them too, as the kernel may return any, and UNNAMED. Python's
-    table comes from the C library's headers for this architecture, but an
-    older Python may not know the newest (3.11 lacks EHWPOISON), so the C
-    library is asked too: a number it names has a text other than that of
-    UNNAMED, with the number changed ("Unknown error 4000")."""
+    """Every error number up to the highest that this system names, gaps
+    included, as the kernel may return any, and UNNAMED. Python's table, from
+    this architecture's headers, may lack the newest (3.11 lacks EHWPOISON),
+    so the C library is asked too: a number it names has a text other than
+    UNNAMED's with the number changed ("Unknown error 4000")."""
     texts = reasons(ctx, range(1, UNNAMED + 1))
     unnamed = texts[UNNAMED].replace(str(UNNAMED), "{}")
     named = [n for n, text in texts.items() if text != unnamed.format(n)]
@@ -228,13 +205,10 @@ def error_numbers(ctx):
 
 def fails_at(ctx, calls, attempts):
     """Each of ATTEMPTS, (k, error) or (k, error, True): the k-th of the
-    program's CALLS on standard output fails with that error, and with True
-    standard error is full too. What came before it must arrive, then
-    nothing; and the reason, the C library's own text, whole, leaves in one
-    write to standard error, with status 1: a write tried once, and taken
-    nowhere else, where standard error fails."""
+    program's CALLS on standard output fails with that error, with True
+    standard error full too. What came before it must arrive, then nothing,
+    and the C library's text of the error, whole, with status 1."""
     on_stdout = [(call, when) for call, when in flush(ctx) if call in calls]
-    writing = calls != ["close"]
     texts = reasons(ctx, sorted({error for _, error, *_ in attempts}))
     lines = EXPECTED.splitlines(True)
 
@@ -249,7 +223,7 @@ def fails_at(ctx, calls, attempts):
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 stderr=full if stderr_full else subprocess.PIPE, env=TRACED_ENV, timeout=60)
         got = proc.stdout, proc.stderr, proc.returncode
-        arrived = b"".join(lines[:k] if writing else lines)
+        arrived = b"".join(lines[:k]) if call in WRITES else EXPECTED
         # An interrupted call is no failure to a library that writes again
         # (libstdc++), or that takes the descriptor for closed, as Linux has
         # closed it (musl); then everything arrives.
@@ -261,7 +235,7 @@ def fails_at(ctx, calls, attempts):
             return f"{what}: got {got!r}, want {want!r}"
         # In one write, so that it cannot interleave with another writer's
         # lines, nor be cut short by a second write that fails; where that
-        # one fails, it is not tried again.
+        # one fails, it is neither tried again nor taken elsewhere.
         with open(trace) as f:
             on_stderr = re.findall(r"^write\(2, .*, (\d+)\) += (-?\d+)", f.read(), re.M)
         size = str(len(line))
@@ -276,22 +250,19 @@ def fails_at(ctx, calls, attempts):
 
 
 def write_fails(ctx):
-    """The first write fails with every error; the second and the third
-    with one, so that the lines before them are seen to arrive, and the
-    second again with standard error full."""
+    """Every error at the first write; one at the second and the third, so that
+    the lines before them are seen to arrive, and at the second with stderr full."""
     fails_at(ctx, WRITES, [(0, e) for e in error_numbers(ctx)]
              + [(1, errno.EIO), (2, errno.EIO), (1, errno.EIO, True)])
 
 
 def close_fails(ctx):
-    """What network filesystems report only once the file is closed: every
-    error, and one again with standard error full."""
+    """What network filesystems report only at the close: every error, one with stderr full."""
     fails_at(ctx, ["close"], [(0, e) for e in error_numbers(ctx)] + [(0, errno.EIO, True)])
 
 
 def memcheck(ctx):
-    """No invalid access and no leak. memcheck cannot see into a static C
-    library, nor through the sanitizers."""
+    """No invalid access and no leak; memcheck sees into no static C library nor sanitizer."""
     ctx.require("dynamic", without=["asan"])
     ctx.not_emulated("valgrind")
     # Debian has valgrind on some architectures only.
@@ -300,26 +271,23 @@ def memcheck(ctx):
                 "--show-leak-kinds=all", "--errors-for-leak-kinds=all", ctx.program])
 
 
-# gdb's watches, each tests/watch_CASE.py, with what the program must be
-# and the arguments it is given: the record's watch needs the implicit
-# members of Person and their locals, which only an unoptimised build keeps;
-# reads-nothing needs the symbol main and an argument to leave alone;
-# diagnostic-limits needs the diagnostic's locals and glibc's path of main.cpp.
-WATCHES = {"record": (["debug"], []), "no-heap-on-error": ([], []),
-           "reads-nothing": (["symbols"], ["-q"]), "diagnostic-limits": (["debug", "glibc"], [])}
+# gdb's watches, tests/watch_CASE.py, with what the program must be: record
+# needs Person's implicit members and their locals, which only an
+# unoptimised build keeps; reads-nothing the symbol main; diagnostic-limits
+# reasonOf's locals, on glibc's path.
+WATCHES = {"record": ["debug"], "no-heap-on-error": [], "reads-nothing": ["symbols"],
+           "diagnostic-limits": ["debug", "glibc"]}
 
 
 def run_watch(ctx, case):
-    properties, args = WATCHES[case]
-    ctx.require(*properties)
-    watch(ctx, case, *args)
+    ctx.require(*WATCHES[case])
+    watch(ctx, case)
 
 
-CASES = named_cases(flush, write_fails, close_fails, memcheck,
-                    rows={**{name: (lambda ctx, rows=rows: run_rows(ctx, rows))
-                             for name, rows in ROWS.items()},
-                          **{case: (lambda ctx, case=case: run_watch(ctx, case))
-                             for case in WATCHES}})
+CASES = named_cases(
+    flush, write_fails, close_fails, memcheck,
+    rows={**{name: functools.partial(run_rows, rows=rows) for name, rows in ROWS.items()},
+          **{case: functools.partial(run_watch, case=case) for case in WATCHES}})
 
 if __name__ == "__main__":
     sys.exit(main(__doc__, CASES))

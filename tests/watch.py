@@ -1,6 +1,5 @@
-"""What the gdb watches of person share. harness.watch() runs each,
-tests/watch_CASE.py, in gdb, in the case's scratch folder; a watch runs the
-program as often as it needs and ends with conclude().
+"""What gdb's watches of person share; each runs the program as often as it
+needs, in the case's folder, and ends with conclude().
 """
 import collections
 import re
@@ -9,14 +8,15 @@ import gdb
 from harness import SKIP
 
 failures = []
-exit_codes = []  # the status of each run that ended, in order
+# Records a failure: the watch goes on, and conclude() prints them all.
+report = failures.append
+exit_codes = []  # the status of each run that ended in the last stops(), in order
 _stops = []
 
-# What a watch must name by register or by number, per architecture as gdb
-# names it: the registers holding a syscall's first argument and its result
-# at a catchpoint, how many hardware watchpoints there are, the calls that
-# read a file which this architecture has and others do not, and its call
-# that maps memory with the register of the descriptor mapped.
+# What a watch must name by register or number, per architecture as gdb
+# names it: the registers of a syscall's first argument and result at a
+# catchpoint, the count of hardware watchpoints, the calls reading a file
+# that only it has, and its call that maps memory with the descriptor's.
 Architecture = collections.namedtuple("Architecture",
                                       "syscall_fd syscall_result watchpoints reads mmap")
 ARCHITECTURES = {
@@ -27,12 +27,7 @@ ARCHITECTURES = {
 
 def expect(what, got, want):
     if got != want:
-        failures.append(f"{what}: got {got!r}, want {want!r}")
-
-
-def report(message):
-    """Records a failure; the watch goes on, and conclude() prints them all."""
-    failures.append(message)
+        report(f"{what}: got {got!r}, want {want!r}")
 
 
 def skip(why):
@@ -41,8 +36,7 @@ def skip(why):
 
 
 def architecture():
-    """What the watch must know of the program's architecture; where it
-    knows nothing, skips the case before anything is checked."""
+    """What the watch must know of the program's architecture, or a skip."""
     name = gdb.selected_inferior().architecture().name()
     if name not in ARCHITECTURES:
         skip(f"the watch knows no registers of the architecture {name}")
@@ -54,8 +48,7 @@ def pointer_type():
 
 
 def pointer_at(address):
-    """The pointer stored at ADDRESS, as wide and in the byte order the
-    program's are."""
+    """The pointer at ADDRESS, as wide and in the byte order the program's are."""
     return int(gdb.Value(address).cast(pointer_type().pointer()).dereference())
 
 
@@ -69,15 +62,11 @@ def register(name):
     return int(gdb.parse_and_eval(name).cast(pointer_type()))
 
 
-MinimalSymbol = collections.namedtuple("MinimalSymbol", "address name rest")
-
-
 def minimal_symbols():
-    """The minimal symbols of the program and the libraries loaded so far:
-    the address, the linkage name, and what gdb lists after the section
-    (the demangled name, where there is one, and the object file)."""
+    """The minimal symbols of the program and the libraries loaded so far: the
+    address, the linkage name, and the demangled name if any and the object."""
     listing = gdb.execute("maint print msymbols", to_string=True)
-    return [MinimalSymbol(int(m.group(1), 16), m.group(2), m.group(3)) for m in re.finditer(
+    return [(int(m.group(1), 16), m.group(2), m.group(3)) for m in re.finditer(
         r"^\[\s*\d+\] \S+ (0x[0-9a-f]+) (\S+) section \S+\s*(.*)$", listing, re.M)]
 
 
@@ -93,8 +82,8 @@ gdb.events.exited.connect(_on_exit)
 
 
 def stops(command):
-    """Runs COMMAND, then continues after each stop; yields the breakpoints
-    of each stop, until the program has exited."""
+    """The breakpoints of each stop from COMMAND on, continuing until the exit."""
+    exit_codes.clear()
     while True:
         _stops.clear()
         gdb.execute(command, to_string=True)
@@ -102,6 +91,11 @@ def stops(command):
             return
         yield _stops[-1]
         command = "continue"
+
+
+def catch(calls):
+    gdb.execute(f"catch syscall {calls}", to_string=True)
+    return gdb.breakpoints()[-1]
 
 
 def returned(catchpoint):

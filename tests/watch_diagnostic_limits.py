@@ -25,7 +25,6 @@ chosen = gdb.Breakpoint("strerrordesc_np")
 room = LINE - 1 - len(PREFIX)
 for length in (room, room + 1, LINE - 1):
     reason = bytes(ord("a") + k % 26 for k in range(length))
-    watch.exit_codes.clear()
     for stop in watch.stops("run > /dev/full 2> stderr"):
         if chosen in stop:  # glibc's text replaced, in reasonOf's scratch buffer
             caller = gdb.selected_frame().older()
@@ -38,7 +37,6 @@ for length in (room, room + 1, LINE - 1):
 chosen.delete()
 
 start, fwrite = gdb.Breakpoint("*main", temporary=True), gdb.Breakpoint("fwrite", temporary=True)
-watch.exit_codes.clear()
 for stop in watch.stops("run > stdout 2> stderr"):
     if start in stop:
         # Each buffer zeroed, as the program gives its own, between sentinels.

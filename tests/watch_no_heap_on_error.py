@@ -1,18 +1,15 @@
-"""Watches person's heap once writing to standard output fails.
-
-gdb makes the first write(2) to standard output fail, by setting its result
-to -errno as the call returns, once with ENOSPC and once with an errno the
-C library has no name for. Proves that nothing is allocated from that
-failure until the diagnostic is written, in the only write to standard
-error, and that the status is 1. What the line says, and that it leaves in
-one write(2), write-fails sees for every error.
+"""Watches person's heap once writing to standard output fails, as gdb sets
+the first write(2)'s result to -errno as it returns, once with ENOSPC and
+once with an errno the C library has no name for: nothing is allocated from
+that failure until the diagnostic's write. The line, its one write(2) and
+the status write-fails sees for every error.
 """
 import errno
 
 import gdb
 
 import watch
-from harness import UNNAMED, WRITE_ERROR
+from harness import UNNAMED
 from watch import expect
 
 ALLOCATORS = ["malloc", "calloc", "realloc", "aligned_alloc", "posix_memalign", "memalign",
@@ -20,8 +17,7 @@ ALLOCATORS = ["malloc", "calloc", "realloc", "aligned_alloc", "posix_memalign", 
 
 arch = watch.architecture()
 # Some C libraries (musl) write a stream's buffer with writev.
-gdb.execute("catch syscall write writev", to_string=True)
-wrote = gdb.breakpoints()[-1]
+wrote = watch.catch("write writev")
 # Pending where the program or its libraries lack one: nothing to watch.
 allocators = [gdb.Breakpoint(name) for name in ALLOCATORS]
 for errno_value in (errno.ENOSPC, UNNAMED):
@@ -29,9 +25,7 @@ for errno_value in (errno.ENOSPC, UNNAMED):
     for allocator in allocators:
         allocator.enabled = False
     allocations = []
-    diagnostics = 0  # the writes to fd 2
     failed = armed = False
-    watch.exit_codes.clear()
     for stop in watch.stops("run > /dev/null 2> /dev/null"):
         if wrote in stop:
             to = watch.register(arch.syscall_fd)
@@ -41,7 +35,6 @@ for errno_value in (errno.ENOSPC, UNNAMED):
                 # By now every library is loaded: a malloc must be watched.
                 expect(f"{what}malloc watched", allocators[0].pending, False)
             elif to == 2 and not watch.returned(wrote):
-                diagnostics += 1
                 armed = False
             for allocator in allocators:
                 allocator.enabled = armed
@@ -52,7 +45,5 @@ for errno_value in (errno.ENOSPC, UNNAMED):
     expect(f"{what}failure injected", failed, True)
     if allocations:
         watch.report(f"{what}allocations after output failed:\n" + "\n".join(allocations))
-    expect(f"{what}writes to standard error", diagnostics, 1)
-    expect(f"{what}exit status", watch.exit_codes, [WRITE_ERROR])
 
 watch.conclude()

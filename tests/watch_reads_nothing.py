@@ -1,20 +1,17 @@
-"""Watches what person reads once main has begun, in any build with the
-symbol main, given an argument to leave alone.
-
-Proves that from main's first instruction to the exit the program touches
-neither its arguments (its own name included) nor its environment, and
-opens or reads no file, standard input included: when it writes its lines,
-and on each way to its diagnostic, where a prefix taken from its own name
-would be read.
+"""Watches what person reads from main's first instruction to the exit, in
+any build with the symbol main: neither its arguments (its own name and one
+given to leave alone) nor its environment, and no file, standard input
+included, as it writes its lines and on each way to its diagnostic, where a
+prefix taken from its own name would be read.
 
 main takes no parameters, but the C library's start-up calls it as
 main(argc, argv, envp) all the same, with what the kernel put on the
-initial stack: at the first instruction the stack pointer points at argc,
-then come argv[0...argc-1], a null, and envp, on every Linux architecture.
-They are read there, whatever main's declaration and however it is
-compiled. Each of the few hardware watchpoints watches one aligned
-pointer-sized word for any access, so the words are watched in an order of
-worth. argc may come in a register, so its use cannot be watched.
+initial stack, read there whatever main's declaration: at the first
+instruction the stack pointer points at argc, then come argv[0...argc-1],
+a null, and envp, on every Linux architecture. Each of the few hardware
+watchpoints watches one aligned pointer-sized word for any access, so the
+words are watched in an order of worth. argc may come in a register, so
+its use cannot be watched.
 """
 import collections
 import errno
@@ -27,55 +24,49 @@ import watch
 from harness import WRITE_ERROR, WRITTEN
 from watch import expect
 
-# Each run: what it is, where gdb's shell sends the standard streams or which
-# it closes (where a program that opens a file would fill one), the calls on
-# standard output whose first return gdb makes fail, with which error, and
-# the status that says the run went that way. What the program writes on
-# each way, the run cases, write-fails and close-fails see.
+# Each run: what it is, the shell's redirections (a closed stream is where a
+# program that opens a file would fill one), the calls on standard output
+# whose first return gdb makes fail, with which error, and the status that
+# says the run went that way; what it writes, run.py's other cases see.
 Run = collections.namedtuple("Run", "what redirection fails status", defaults=(None, WRITTEN))
-RUNS = [
-    Run("output written", "> stdout 2> stderr"),
-    Run("standard output full", "> /dev/full 2> stderr", status=WRITE_ERROR),
-    Run("standard output and standard error full", "> /dev/full 2> /dev/full",
-        status=WRITE_ERROR),
-    Run("standard output full, standard error closed", "> /dev/full 2>&-", status=WRITE_ERROR),
+# Every way of standard output's with every way of standard error's.
+OUTPUTS = {"to a file": ("> stdout", WRITTEN), "full": ("> /dev/full", WRITE_ERROR),
+           "closed": (">&-", WRITE_ERROR)}
+ERRORS = {"to a file": "2> stderr", "full": "2> /dev/full", "closed": "2>&-"}
+RUNS = [Run(f"standard output {out}, standard error {err}", f"{to} {err_to}", status=status)
+        for out, (to, status) in OUTPUTS.items() for err, err_to in ERRORS.items()] + [
     Run("the close of standard output failing", "> stdout 2> stderr", ("close", errno.ENOSPC),
         WRITE_ERROR),
     Run("a write to standard output failing with EPIPE", "> stdout 2> stderr",
         ("write writev", errno.EPIPE), WRITE_ERROR),
     Run("standard input closed", "> stdout 2> stderr <&-"),
-    Run("standard output closed", ">&- 2> stderr", status=WRITE_ERROR),
-    Run("standard error closed", "> stdout 2>&-"),
-    Run("standard output and standard error closed", ">&- 2>&-", status=WRITE_ERROR),
 ]
+ARGS = ["-q"]  # an argument to leave alone
 READS = ["open", "openat", "openat2", "creat", "open_by_handle_at", "read", "readv",
          "pread64", "preadv", "preadv2", "readlink", "readlinkat", "getdents", "getdents64",
          "sendfile", "splice", "copy_file_range", "io_setup", "io_uring_setup"]
 
 
 def c_string(address):
-    return gdb.Value(address).cast(gdb.lookup_type("char").pointer()).string(
-        encoding="latin-1")
+    return gdb.Value(address).cast(gdb.lookup_type("char").pointer()).string(encoding="latin-1")
 
 
 def environ_address():
-    """The environ the C library reads: the program's own where it has one
-    (a static build, or a copy relocation), else the C library's, never the
-    dynamic loader's private one."""
+    """The environ the C library reads: the program's own (a static build, a copy
+    relocation), else the C library's, never the dynamic loader's private one."""
     found = set()
-    for symbol in watch.minimal_symbols():
-        if symbol.name == "environ":
-            library = gdb.solib_name(symbol.address)
+    for address, name, _ in watch.minimal_symbols():
+        if name == "environ":
+            library = gdb.solib_name(address)
             if library is None or os.path.basename(library).startswith("libc.so"):
-                found.add((library is not None, symbol.address))
+                found.add((library is not None, address))
     if not found:
         raise gdb.GdbError("no environ in the program or its C library")
     return min(found)[1]
 
 
 def initial_stack(given):
-    """argc, argv and envp as the kernel lays them out, read at the
-    program's first instruction, checked against the arguments GIVEN."""
+    """argv and envp as the kernel lays them out, checked against the arguments GIVEN."""
     size = watch.pointer_type().sizeof
     at = watch.register("$sp")
     # argc fills a slot of its own, as wide as a long.
@@ -113,32 +104,22 @@ def watched_words(argv, envp, watchpoints):
     return words
 
 
-def watch_run(arch, args, run):
+def watch_run(arch, run):
     """Runs the program once as RUN says, watching it from main on."""
-    watch.exit_codes.clear()
-    if next(watch.stops(f"starti {args} {run.redirection}"), None) is None:
-        raise gdb.GdbError(f"{run.what}: the program did not start")
-    argv, envp = initial_stack(shlex.split(args))
+    gdb.execute(f"starti {shlex.join(ARGS)} {run.redirection}", to_string=True)
+    argv, envp = initial_stack(ARGS)
     entry = gdb.Breakpoint("*main")
     stop = next(watch.stops("continue"), None)
     if stop is None or entry not in stop:
         raise gdb.GdbError(f"{run.what}: the program did not stop at main")
-    entry.delete()
     watches = {}
     for address, what in watched_words(argv, envp, arch.watchpoints).items():
         print(f"{run.what}: watching {what} at {address:#x}")
-        watchpoint = gdb.Breakpoint(f"*(void **) {address:#x}", gdb.BP_WATCHPOINT,
-                                    gdb.WP_ACCESS)
-        watches[watchpoint] = what
-    gdb.execute(f"catch syscall {' '.join(READS + list(arch.reads))}", to_string=True)
-    reads = gdb.breakpoints()[-1]
+        watches[gdb.Breakpoint(f"*(void **) {address:#x}", gdb.BP_WATCHPOINT, gdb.WP_ACCESS)] = what
+    reads = watch.catch(" ".join(READS + list(arch.reads)))
     # A map of memory is a read where it maps a file, as malloc's do not (-1).
-    gdb.execute(f"catch syscall {arch.mmap[0]}", to_string=True)
-    maps = gdb.breakpoints()[-1]
-    fails = None
-    if run.fails:
-        gdb.execute(f"catch syscall {run.fails[0]}", to_string=True)
-        fails = gdb.breakpoints()[-1]
+    maps = watch.catch(arch.mmap[0])
+    fails = watch.catch(run.fails[0]) if run.fails else None
     failed = False
     for stop in watch.stops("continue"):
         hit = [watches[b] for b in stop if b in watches]
@@ -155,20 +136,16 @@ def watch_run(arch, args, run):
             if not watch.returned(maps) and watch.register(arch.mmap[1]) & 0xffffffff != 0xffffffff:
                 watch.report(f"{run.what}: a map of a file:\n{watch.backtrace()}")
         elif fails in stop:
-            if (watch.returned(fails) and watch.register(arch.syscall_fd) == 1
-                    and not failed):
+            if watch.returned(fails) and watch.register(arch.syscall_fd) == 1 and not failed:
                 gdb.execute(f"set var {arch.syscall_result} = {-run.fails[1]}")
                 failed = True
         else:
             watch.unexpected(f"{run.what}: ")
-    for breakpoint in gdb.breakpoints():
-        breakpoint.delete()
+    gdb.execute("delete", to_string=True)
     expect(f"{run.what}: exit status", watch.exit_codes, [run.status])
 
 
 arch = watch.architecture()
-# Read before the runs, as newer gdbs count a run's redirection in.
-args = gdb.parameter("args")
 for run in RUNS:
-    watch_run(arch, args, run)
+    watch_run(arch, run)
 watch.conclude()

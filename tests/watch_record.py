@@ -1,7 +1,6 @@
 """Watches every Person of person, in a build with debug information: how
 Person is declared, and each person's fields from its creation through its
-naming to its destruction, with the lines that have reached standard output
-at each step, and the status.
+naming to its destruction, with the lines out at each step, and the status.
 """
 import os
 import re
@@ -28,9 +27,8 @@ def lines(count):
 
 
 def linkage_name(demangled):
-    """The mangled name of the one symbol of the program or its libraries
-    whose demangled name matches, as gdb's minimal symbols list them."""
-    found = {symbol.name for symbol in watch.minimal_symbols() if demangled.search(symbol.rest)}
+    """The linkage name of the one minimal symbol whose demangled name matches."""
+    found = {name for _, name, rest in watch.minimal_symbols() if demangled.search(rest)}
     if len(found) != 1:
         raise gdb.GdbError(f"symbols matching {demangled.pattern}: {sorted(found)}")
     return found.pop()
@@ -38,11 +36,10 @@ def linkage_name(demangled):
 
 class Reader:
     """Reads a std::string by having the program's own C++ library write it,
-    so naming no library's internals: an inferior call of the operator<< for
-    std::string that the program links, on std::clog, with standard error
-    sent to the file stderr. std::clog, unlike std::cerr, is tied to no
-    other stream, so reading a field never flushes std::cout, which would
-    hide a missing flush; it is unbuffered in libstdc++ and libc++."""
+    naming no library's internals: its operator<< for std::string, called on
+    std::clog, whose standard error goes to the file stderr. std::clog, unlike
+    std::cerr, is tied to no stream, so a read never flushes std::cout, which
+    would hide a missing flush; libstdc++ and libc++ leave it unbuffered."""
 
     def __init__(self, string_type):
         # The end of a demangled name: ") " or the line's end, never "@plt".
@@ -60,9 +57,8 @@ class Reader:
 
 
 def text_address(field, text):
-    """Where the text the field holds lies: among the field's own bytes or
-    where one of its pointer-sized words points; None, after a failure, if
-    not in exactly one place."""
+    """Where the field's TEXT lies, in its own bytes or where one of its words
+    points; None, after a failure, unless in exactly one place."""
     inferior = gdb.selected_inferior()
     start, size = int(field.address), field.type.sizeof
     storage = bytes(inferior.read_memory(start, size))
@@ -83,9 +79,8 @@ def text_address(field, text):
 
 
 def check_shape():
-    """Person as the compiler wrote it: lastName private, then firstName
-    public, both std::string, described whole, and no member declared by
-    hand (ptype leaves out the implicit ones)."""
+    """Person as the compiler wrote it: lastName private, firstName public, both
+    std::string, described whole, none declared by hand (ptype omits the implicit)."""
     person = gdb.lookup_type("Person")
     fields = [(f.name, bool(STRING_TYPEDEF.match(str(f.type))),
                bool(STRING.match(str(f.type.strip_typedefs())))) for f in person.fields()]
@@ -111,8 +106,7 @@ def check_shape():
 
 
 def undescribed(t, depth=0):
-    """The members of T, and of its members in turn, whose types the debug
-    information names but does not describe."""
+    """The members of T, and theirs in turn, whose types are named, not described."""
     found = []
     for f in t.fields():
         member = f.type.strip_typedefs()
@@ -137,8 +131,7 @@ def watch_record():
         for k, person in enumerate(persons[:upto]):
             expect(f"{when}: person {k + 1} firstName", reader.text(person["firstName"]),
                    RENAMED[k])
-            expect(f"{when}: person {k + 1} lastName", reader.text(person["lastName"]),
-                   "unknown")
+            expect(f"{when}: person {k + 1} lastName", reader.text(person["lastName"]), "unknown")
 
     for stop in watch.stops("run > stdout 2> stderr"):
         if created in stop:
