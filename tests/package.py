@@ -101,16 +101,11 @@ def check_lintian(changes, src):
     check(f"lintian status ({proc.stderr.strip()})", proc.returncode, 0)
 
 
-def cases_run(log):
-    """The test cases that a package build's log shows, with their results."""
-    return re.findall(r"Test +#\d+: (\S+) \.+[ *]*(\w+)", log)
-
-
 def check_package_builds(log, builds=1):
-    """LOG shows BUILDS package builds each running every case that the
-    tests' default options define, as debian/rules keeps them, none failed,
-    and promises passed, not skipped."""
-    results = cases_run(log)
+    """LOG shows BUILDS package builds, none for nocheck, each running every
+    case that the tests' default options define, as debian/rules keeps them,
+    none failed, and promises passed, not skipped."""
+    results = re.findall(r"Test +#\d+: (\S+) \.+[ *]*(\w+)", log)
     check("cases the package builds ran", sorted(case for case, _ in results),
           sorted(defined_cases() * builds))
     check("their results", {result for _, result in results} <= {"Passed", "Skipped"}, True)
@@ -123,10 +118,7 @@ def command_line(argv):
         check_lintian(argv[1], os.path.dirname(HERE))
     elif argv[:1] == ["log"] and len(argv) in (2, 3) and argv[1:-1] in ([], ["--nocheck"]):
         log = read(argv[-1]).decode(errors="replace")
-        if len(argv) == 3:
-            check("cases a nocheck build ran", cases_run(log), [])
-        else:
-            check_package_builds(log)
+        check_package_builds(log, builds=0 if argv[1:-1] else 1)
     else:
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2

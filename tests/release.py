@@ -18,7 +18,7 @@ from documented import shown_command, shown_commands
 from elf import readelf
 from harness import (EXPECTED, check, check_runs, environment, execute, fail, main, named_cases,
                      need, path_without, read, skip)
-from package import BUILT_TREE, cases_run, check_lintian, check_package_builds
+from package import BUILT_TREE, check_lintian, check_package_builds
 from releases import package_release, upstream_release
 from trees import build, copy_tree, installed_files, tracked_files
 
@@ -174,7 +174,7 @@ def package(ctx):
 
     built, written = read(deb), os.stat(deb).st_mtime_ns
     log = build_package(src, DEB_BUILD_OPTIONS="nocheck")
-    check("cases a nocheck build ran", cases_run(log), [])
+    check_package_builds(log, builds=0)
     check("the package written again", os.stat(deb).st_mtime_ns != written, True)
     check("the package built again, with nocheck", read(deb), built)
 
