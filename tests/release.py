@@ -108,21 +108,19 @@ def package(ctx):
           "Section: utils\nMulti-Arch: foreign\n")
     root, doc = os.path.join(tmp, "root"), "usr/share/doc/person"
     execute([dpkg_deb, "-x", deb, root])
-    packed = {"usr/share/man/man1/person.1.gz": os.path.join(ctx.build, "person.1"),
+    copied = {"usr/share/man/man1/person.1.gz": os.path.join(ctx.build, "person.1"),
               f"{doc}/changelog.Debian.gz": os.path.join(src, "debian", "changelog"),
-              f"{doc}/NEWS.gz": os.path.join(src, "NEWS")}
-    check("files in the package", installed_files(root),
-          sorted(["usr/bin/person", f"{doc}/copyright", *packed]))
-    for path, original in packed.items():
-        check(f"{path}: contents", gzip.decompress(read(os.path.join(root, path))),
+              f"{doc}/NEWS.gz": os.path.join(src, "NEWS"),
+              f"{doc}/copyright": os.path.join(src, "debian", "copyright")}
+    check("files in the package", installed_files(root), sorted(["usr/bin/person", *copied]))
+    for path, original in copied.items():
+        data = read(os.path.join(root, path))
+        check(f"{path}: contents", gzip.decompress(data) if path.endswith(".gz") else data,
               read(original))
     person = os.path.join(root, "usr/bin/person")
 
-    # The copyright file is debian/copyright, with LICENSE's holder and its
-    # licence word for word.
-    copyright_text = read(os.path.join(root, doc, "copyright")).decode()
-    check("packaged copyright", copyright_text,
-          read(os.path.join(src, "debian", "copyright")).decode())
+    # The copyright file has LICENSE's holder and its licence word for word.
+    copyright_text = read(os.path.join(src, "debian", "copyright")).decode()
     _, holder, terms = read(os.path.join(src, "LICENSE")).decode().split("\n\n", 2)
     check(f"copyright holder, as LICENSE's {holder!r}",
           f"\nCopyright: {holder.removeprefix('Copyright (c) ')}\n" in copyright_text, True)
