@@ -56,14 +56,13 @@ def package(ctx):
     where BUILT_TREE names it, else one of its own in a copy."""
     check_no_cases_fail(ctx)
     tmp = ctx.tmp
-    git = os.path.isdir(os.path.join(ctx.source, ".git"))
     built_tree = os.environ.get(BUILT_TREE)
     if built_tree:
         if not os.path.samefile(built_tree, ctx.source):
             fail(f"{BUILT_TREE} names {built_tree}, not the tree under test, {ctx.source}")
         src = ctx.source
         log = read(os.path.join(os.path.dirname(src), "person.build")).decode()
-    elif not git:
+    elif not os.path.isdir(os.path.join(ctx.source, ".git")):
         skip("needs a git checkout, of which the source release is made")
     else:
         # The orig tarball is the source release, which the package's lines
@@ -195,11 +194,10 @@ def reprotest(ctx, source, artifact, command=None):
     a user set aside for building, and the host and domain names. Returns
     what it said."""
     shim = os.path.join(ctx.tmp, "taskset")
-    if not os.path.isdir(shim):
-        os.makedirs(shim)
-        with open(os.path.join(shim, "taskset"), "w") as f:
-            f.write(TASKSET)
-        os.chmod(os.path.join(shim, "taskset"), 0o755)
+    os.makedirs(shim, exist_ok=True)
+    with open(os.path.join(shim, "taskset"), "w") as f:
+        f.write(TASKSET)
+    os.chmod(os.path.join(shim, "taskset"), 0o755)
     return execute([need("reprotest"), "--no-diffoscope",
                     "--variations=+all,-user_group,-domain_host",
                     *(["-c", command] if command else []), source, artifact], cwd=ctx.tmp,
