@@ -210,16 +210,14 @@ def reproducible(ctx):
     and a build with link-time optimisation, without the prefix maps that
     Debian's flags add, is the same from two folders."""
     flags = "-g -flto=auto -ffat-lto-objects"
-    # The outer tree's flags would replace these.
-    args = [arg for arg in ctx.cmake_args if not arg.startswith(("-DCMAKE_CXX_FLAGS=",
-                                                                 "-DCMAKE_EXE_LINKER_FLAGS="))]
+    # After the outer tree's flags, which these then replace.
     configure = ["cmake", "-S", ".", "-B", "build", "-DBUILD_TESTING=OFF",
                  f"-DCMAKE_BUILD_TYPE={ctx.config}",
-                 *([f"-DCMAKE_TOOLCHAIN_FILE={ctx.toolchain}"] if ctx.toolchain else []), *args]
-    multi = any(arg.startswith("-DCMAKE_CONFIGURATION_TYPES=") for arg in args)
+                 *([f"-DCMAKE_TOOLCHAIN_FILE={ctx.toolchain}"] if ctx.toolchain else []),
+                 *ctx.cmake_args, f"-DCMAKE_CXX_FLAGS={flags}", f"-DCMAKE_EXE_LINKER_FLAGS={flags}"]
+    multi = any(arg.startswith("-DCMAKE_CONFIGURATION_TYPES=") for arg in ctx.cmake_args)
     reprotest(ctx, copy_tree(ctx.source, os.path.join(ctx.tmp, "lto")),
               f"build/{ctx.config}/person" if multi else "build/person",
-              f"export CXXFLAGS={shlex.quote(flags)} LDFLAGS={shlex.quote(flags)}; "
               f"{shlex.join(configure)} && cmake --build build --config {ctx.config}")
     # The package as it ships, in reprotest's two builds alone, as a package
     # build costs minutes.
