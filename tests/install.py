@@ -1,8 +1,6 @@
 #!/usr/bin/env python3
-"""Installs a build as users install it, and removes it again: from a copy
-of the sources, so that nothing is built in the tree under test or installed
-from it.
-"""
+"""Installs a build as users install it, and removes it again: from a copy of
+the sources, so that nothing is built in the tree under test or installed from it."""
 import os
 import re
 import sys
@@ -13,10 +11,8 @@ from harness import become, check, check_runs, environment, execute, main, named
 from trees import build, copy_tree, every_path, installed_files, open_to_others
 
 def install(ctx):
-    """The README's install, straight into a prefix and staged under
-    DESTDIR as packagers do, both with a space in the path; and the README's
-    uninstall line; and what the README says is installed, against CMake's
-    install manifest."""
+    """The README's install, into a prefix and staged under DESTDIR, both with a
+    space in the path, and its uninstall line; its list, against CMake's manifest."""
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     built = build(src, ctx)
     readme_install = shown_command(src, "Install", "cmake --install build ")
@@ -27,8 +23,7 @@ def install(ctx):
     for span in re.findall(r"`([^`]*)`", listed.group(1) if listed else ""):
         folder = os.path.dirname(span) if "/" in span else folder
         said.append(os.path.join(folder, span.rpartition("/")[2]))
-    # Each file but the program, and what it is a copy of: the page, and
-    # upstream's licence, news, and what a static build carries.
+    # Each file but the program, and its original; NOTICE tells what a static build carries.
     copied = {"share/man/man1/person.1": os.path.join(built, "person.1"),
               **{f"share/doc/person/{name}": os.path.join(src, name)
                  for name in ("LICENSE", "NEWS", "NOTICE")}}

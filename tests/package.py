@@ -1,15 +1,12 @@
 #!/usr/bin/env python3
-"""What the checks of a package build share: what debian/promises says of
-the package's program, what lintian may say of the package, and what a
-package build's log must show of its cases.
+"""What debian/promises says of the package's program, what lintian may say
+of the package, and what a package build's log must show of its cases.
 
 usage: package.py lintian CHANGES
-           this system's lintian on CHANGES says nothing but the tags
-           allowed of this release
+           this system's lintian says of CHANGES only what this release may
        package.py log [--nocheck] LOG
-           LOG, a package build's log, shows every case that a package
-           build defines run once, none failed and promises passed; with
-           --nocheck, no case run
+           LOG, a package build's log, shows each case that a package build
+           defines run once, none failed, promises passed; with --nocheck, none run
 """
 import os
 import platform
@@ -19,13 +16,11 @@ import sys
 
 from harness import HERE, check, defined_cases, need, read
 
-# The architecture that a build of the Debian package is for, which
-# debian/rules gives its cases: the case promises then holds the build to
-# what debian/promises says of it there.
+# The Debian package's architecture, which debian/rules gives its cases: the
+# case promises then holds the build to what debian/promises says of it there.
 PACKAGE_ARCH = "PERSON_PACKAGE_ARCH"
-# The tree in which CONTRIBUTING.md's package line built the package, as its
-# line of the ci workflow names it: the package case then checks that build,
-# and makes only the second, instead of a first of its own.
+# The tree where CONTRIBUTING.md's package line built the package, as its ci
+# line names it: the package case checks that build instead of one of its own.
 BUILT_TREE = "PERSON_PACKAGE_TREE"
 
 
@@ -52,11 +47,8 @@ LINTIAN_DISAGREES = {
 }
 
 
-# What every release's lintian says of a project that has no site of its
-# own, and of a package that no bug in Debian's tracker asked for: no
-# upstream to watch for new releases, no home page, no upstream repository
-# or bug tracker for the upstream metadata to name, and no bug for the
-# first upload to close.
+# What every release's lintian says of a project that has no site of its own
+# to watch, link or name, and of a package that no bug in Debian asked for.
 LINTIAN_NO_SITE = ["I: person source: debian-watch-file-is-missing",
                    "P: person source: no-homepage-field",
                    "X: person source: upstream-metadata-file-is-missing",

@@ -1,8 +1,6 @@
 #!/usr/bin/env python3
-"""Checks the release: the Debian package, that it rebuilds bit for bit, and
-the source release, each in copies of the sources with the commands that
-CONTRIBUTING.md shows.
-"""
+"""The Debian package, that it rebuilds bit for bit, and the source release,
+each made in a copy of the sources by the commands that CONTRIBUTING.md shows."""
 import glob
 import gzip
 import io
@@ -51,9 +49,8 @@ def check_no_cases_fail(ctx):
 
 
 def package(ctx):
-    """A full package build, as the archive makes one, then one with nocheck
-    in the same tree. The first is CONTRIBUTING.md's in the tree under test
-    where BUILT_TREE names it, else one of its own in a copy."""
+    """A full package build, as the archive makes one, BUILT_TREE's or one of
+    its own in a copy; then one with nocheck in the same tree."""
     check_no_cases_fail(ctx)
     tmp = ctx.tmp
     built_tree = os.environ.get(BUILT_TREE)
@@ -65,13 +62,11 @@ def package(ctx):
     elif not os.path.isdir(os.path.join(ctx.source, ".git")):
         skip("needs a git checkout, of which the source release is made")
     else:
-        # The orig tarball is the source release, which the package's lines
-        # take from where the source release's line puts it.
+        # The package's lines take the orig tarball from where the source release's line puts it.
         src = copy_tree(ctx.source, os.path.join(tmp, "src"), git=True)
         log = build_package(src, "Source release", "Debian package")
     check_package_builds(log)
-    # The orig tarball's name is NEWS's version, which the build found as
-    # the changelog's.
+    # NEWS's version names the orig tarball; the build found it the changelog's.
     (version, when), upstream = package_release(src), upstream_release(src)[0]
     arch = execute([need("dpkg"), "--print-architecture"], text=True).stdout.strip()
     parent = os.path.dirname(src)
@@ -82,9 +77,8 @@ def package(ctx):
               f"-dbgsym_{version}_{arch}.deb", f"_{version}.dsc", f"_{upstream}.orig.tar.gz",
               f"_{version}.debian.tar.xz", f"_{version}_{arch}.buildinfo",
               f"_{version}_{arch}.changes", f"_{version}_{arch}.deb")))
-    # dpkg-source puts the package's debian/ in place of an orig tarball's:
-    # that the source release holds none, dist checks. The tree's files, as
-    # git lists them, hold what the build left that git does not ignore.
+    # dpkg-source replaces an orig tarball's debian/: dist checks that it has none.
+    # git's list holds what the build left that git does not ignore.
     unpacked = os.path.join(tmp, "source")
     execute([need("dpkg-source"), "--skip-patches", "-x", made[f"person_{version}.dsc"], unpacked])
     check("files in the source package", installed_files(unpacked), tracked_files(src))
@@ -97,11 +91,9 @@ def package(ctx):
     check("what debian/source/options ignores, as .gitignore's globs",
           set(pattern.group(1).replace("[^/]*", "*").split("|")) if pattern else None, ignored)
 
-    # The package. lintian holds it to a maintainer, a long description, a
-    # dependency on the C library, its modes and gzip headers without a time;
-    # its name gives Package, Version and Architecture, which dpkg-deb names
-    # it after. Multi-Arch: one program, whose output is the same on every
-    # architecture, so that a package of another architecture may depend on it.
+    # lintian holds the other fields, modes and gzip headers, and dpkg-deb names
+    # the package by its Package, Version and Architecture. Multi-Arch: foreign,
+    # as the program's output is the same on every architecture.
     deb, dpkg_deb = made[f"person_{version}_{arch}.deb"], need("dpkg-deb")
     check("fields", execute([dpkg_deb, "-f", deb, "Section", "Multi-Arch"], text=True).stdout,
           "Section: utils\nMulti-Arch: foreign\n")
@@ -118,7 +110,6 @@ def package(ctx):
               read(original))
     person = os.path.join(root, "usr/bin/person")
 
-    # The copyright file has LICENSE's holder and its licence word for word.
     copyright_text = read(os.path.join(src, "debian", "copyright")).decode()
     _, holder, terms = read(os.path.join(src, "LICENSE")).decode().split("\n\n", 2)
     check(f"copyright holder, as LICENSE's {holder!r}",
@@ -137,9 +128,8 @@ def package(ctx):
     check("owners", {(entry.uid, entry.gid, entry.uname, entry.gname) for entry in entries},
           {(0, 0, "root", "root")})
 
-    # The packaged program is the package build's, which its case promises
-    # held to debian/promises; its debug file is named by its build ID, and
-    # lintian finds debug information in it.
+    # The packaged program is the one that the case promises held to
+    # debian/promises; lintian finds debug information in its build ID's file.
     built = glob.glob(os.path.join(src, "obj-*", "person"))
     check("the package build's trees", len(built), 1)
     program_id = build_id(person)
@@ -152,8 +142,7 @@ def package(ctx):
           [f"usr/lib/debug/.build-id/{program_id[:2]}/{program_id[2:]}.debug",
            "usr/share/doc/person-dbgsym"])
 
-    # The autopkgtest passes on the packaged program, and fails on one that
-    # prints the lines but never tells when they could not be written.
+    # The autopkgtest fails a program that prints the lines but hides write errors.
     control = read(os.path.join(src, "debian", "tests", "control")).decode()
     check("autopkgtests named by Tests:", re.findall(r"^Tests:(.*)$", control, re.M), [" run"])
     careless = os.path.join(tmp, "careless")
@@ -176,10 +165,9 @@ def package(ctx):
     check("the package built again, with nocheck", read(deb), built)
 
 
-# reprotest runs each build under taskset -a -c LIST, LIST drawn from 0 to
-# N-1 for the N CPUs this may use, which are other CPUs in a cpuset that
-# does not begin at 0, where taskset then fails; this taskset takes LIST's
-# numbers as places among the CPUs that it may use.
+# reprotest runs each build under taskset -a -c LIST, LIST's numbers from 0
+# to N-1 for the N CPUs this may use: in a cpuset that does not begin at 0
+# taskset fails, so this one takes them as places among the CPUs allowed.
 TASKSET = """#!/usr/bin/env python3
 import os, sys
 allowed = sorted(os.sched_getaffinity(0))
@@ -190,9 +178,8 @@ os.execvp(sys.argv[4], sys.argv[4:])
 
 def reprotest(ctx, source, artifact, command=None):
     """reprotest builds SOURCE twice, by COMMAND or else as the Debian package,
-    and finds ARTIFACT the same: varying all it can but the user, which needs
-    a user set aside for building, and the host and domain names. Returns
-    what it said."""
+    and finds ARTIFACT the same, varying all but the user (which needs a user
+    set aside for building) and the host and domain names; returns its output."""
     shim = os.path.join(ctx.tmp, "taskset")
     os.makedirs(shim, exist_ok=True)
     with open(os.path.join(shim, "taskset"), "w") as f:
@@ -219,8 +206,7 @@ def reproducible(ctx):
     reprotest(ctx, copy_tree(ctx.source, os.path.join(ctx.tmp, "lto")),
               f"build/{ctx.config}/person" if multi else "build/person",
               f"{shlex.join(configure)} && cmake --build build --config {ctx.config}")
-    # The package as it ships, in reprotest's two builds alone, as a package
-    # build costs minutes.
+    # The package as it ships, in reprotest's two builds alone: each costs minutes.
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     check_package_builds(reprotest(ctx, src, "../*.deb"), builds=2)
 
@@ -233,8 +219,7 @@ def dist(ctx):
     if not os.path.isdir(os.path.join(source, ".git")):
         skip("needs a git checkout")
     top = f"person-{upstream_release(source)[0]}"
-    # A clone, which reprotest builds twice in copies of its own, then this
-    # case in place.
+    # A clone, which reprotest builds twice in copies, then this case in place.
     first = os.path.join(tmp, "src")
     execute([git, "clone", "-q", source, first])
     reprotest(ctx, first, f"build/{top}.tar.gz",
