@@ -33,8 +33,7 @@ def install(ctx):
         # prefix of the case's own after it, which CMake takes in its place.
         execute(["sh", "-c", f'{readme_install} --config "$CONFIG"' +
                  ("" if destdir else ' --prefix "$PREFIX"')], cwd=src,
-                env=environment(CONFIG=ctx.config, PREFIX=prefix,
-                                **({"DESTDIR": destdir} if destdir else {})),
+                env=environment(CONFIG=ctx.config, PREFIX=prefix, DESTDIR=destdir or ""),
                 preexec_fn=lambda: os.umask(0o022))
         root = (destdir or "") + prefix
         manifest = read(os.path.join(built, "install_manifest.txt")).decode().splitlines()
@@ -62,8 +61,7 @@ def install(ctx):
         # As users give it DESTDIR: on the line itself.
         execute(["sh", "-c", f'DESTDIR="$STAGED" {uninstall}' if destdir else uninstall], cwd=src,
                 env=environment(STAGED=destdir or ""))
-        check(f"files left under {root} by the README's uninstall line", installed_files(root),
-              [])
+        check(f"files the README's uninstall line left under {root}", installed_files(root), [])
 
 
 CASES = named_cases(install)
