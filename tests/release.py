@@ -23,14 +23,13 @@ from trees import build, copy_tree, installed_files, tracked_files
 
 def build_package(src, *headings, **settings):
     """Runs CONTRIBUTING.md's lines of HEADINGS, or else its package line
-    alone, in SRC; returns the log that the package line keeps."""
+    alone, in SRC."""
     need("dpkg-buildpackage")
     lines = [line for heading in headings
              for line in shown_commands(src, heading, "CONTRIBUTING.md")] or [
         shown_command(src, "Debian package", "dpkg-buildpackage ", "CONTRIBUTING.md")]
     for line in lines:
         execute(["bash", "-euo", "pipefail", "-c", line], cwd=src, env=environment(**settings))
-    return read(os.path.join(os.path.dirname(src), "person.build")).decode()
 
 
 def build_id(program):
@@ -58,18 +57,18 @@ def package(ctx):
         if not os.path.samefile(built_tree, ctx.source):
             fail(f"{BUILT_TREE} names {built_tree}, not the tree under test, {ctx.source}")
         src = ctx.source
-        log = read(os.path.join(os.path.dirname(src), "person.build")).decode()
     elif not os.path.isdir(os.path.join(ctx.source, ".git")):
         skip("needs a git checkout, of which the source release is made")
     else:
         # The package's lines take the orig tarball from where the source release's line puts it.
         src = copy_tree(ctx.source, os.path.join(tmp, "src"), git=True)
-        log = build_package(src, "Source release", "Debian package")
-    check_package_builds(log)
+        build_package(src, "Source release", "Debian package")
+    parent = os.path.dirname(src)
+    log = os.path.join(parent, "person.build")
+    check_package_builds(read(log).decode())
     # NEWS's version names the orig tarball; the build found it the changelog's.
     (version, when), upstream = package_release(src), upstream_release(src)[0]
     arch = execute([need("dpkg"), "--print-architecture"], text=True).stdout.strip()
-    parent = os.path.dirname(src)
     made = {name: os.path.join(parent, name) for name in os.listdir(parent)
             if re.match(r"person(-dbgsym)?_", name)}
     check("what the full build made", sorted(made),
@@ -159,8 +158,8 @@ def package(ctx):
     check_lintian(made[f"person_{version}_{arch}.changes"], src)
 
     built, written = read(deb), os.stat(deb).st_mtime_ns
-    log = build_package(src, DEB_BUILD_OPTIONS="nocheck")
-    check_package_builds(log, builds=0)
+    build_package(src, DEB_BUILD_OPTIONS="nocheck")
+    check_package_builds(read(log).decode(), builds=0)
     check("the package written again", os.stat(deb).st_mtime_ns != written, True)
     check("the package built again, with nocheck", read(deb), built)
 
