@@ -129,11 +129,10 @@ def package(ctx):
 
     # The packaged program is the one that the case promises held to
     # debian/promises; lintian finds debug information in its build ID's file.
-    built = glob.glob(os.path.join(src, "obj-*", "person"))
-    check("the package build's trees", len(built), 1)
     program_id = build_id(person)
-    check("the packaged program's build ID, and the package build's", program_id,
-          build_id(built[0]))
+    check("the build IDs of the package build's programs, against the packaged program's",
+          [build_id(path) for path in glob.glob(os.path.join(src, "obj-*", "person"))],
+          [program_id])
     root = os.path.join(tmp, "dbgsym")
     execute([dpkg_deb, "-x", made[f"person-dbgsym_{version}_{arch}.deb"], root])
     # Its documentation is a link to the package's own.
