@@ -245,9 +245,11 @@ def dist(ctx):
     tracked = {f"{top}/{path}": (0o755 if os.access(os.path.join(first, path), os.X_OK) else 0o644,
                                  read(os.path.join(first, path)))
                for path in tracked_files(first) if not path.startswith("debian/")}
+    unpacked = os.path.join(tmp, "unpacked")
     with tarfile.open(archive) as tar:
         members = tar.getmembers()
         files = {e.name: (e.mode, tar.extractfile(e).read()) for e in members if not e.isdir()}
+        tar.extractall(unpacked)
     check("files in the source release", sorted(files), sorted(tracked))
     for name, (mode, data) in tracked.items():
         check(f"{name}: mode and contents", files[name], (mode, data))
@@ -257,19 +259,13 @@ def dist(ctx):
 
     # Unpacked, as a packager of another distribution has it, with neither
     # git nor Debian's tools: a plain ctest, its plain-build the README's line.
-    unpacked = os.path.join(tmp, "unpacked")
-    with tarfile.open(archive) as tar:
-        tar.extractall(unpacked)
     tree = os.path.join(unpacked, top)
-    env = environment(PATH=path_without(os.path.join(tmp, "bin"), DEBIAN_TOOLS))
+    tools = re.compile(r"^(git|dpkg|dh|debuild|lintian|reprotest|autopkgtest)([-_].*)?$")
+    env = environment(PATH=path_without(os.path.join(tmp, "bin"), tools))
     check_dir = build(tree, ctx, build_dir=os.path.join(tree, "build-check"), testing=True,
                       env=env)
     execute([need("ctest"), "--test-dir", check_dir, "-C", ctx.config, "-j4",
              "--output-on-failure", "--no-tests=error"], env=env)
-
-
-# git, and what builds and checks Debian packages.
-DEBIAN_TOOLS = re.compile(r"^(git|dpkg|dh|debuild|lintian|reprotest|autopkgtest)([-_].*)?$")
 
 
 CASES = named_cases(package, reproducible, dist)
