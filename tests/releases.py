@@ -1,9 +1,8 @@
 """The releases that NEWS and debian/changelog give."""
-import email.utils
 import os
 import re
 
-from harness import fail, read
+from harness import execute, fail, need, read
 
 
 def upstream_release(source):
@@ -14,8 +13,8 @@ def upstream_release(source):
 
 
 def package_release(source):
-    """debian/changelog's newest entry: the package's version, and its files' time."""
-    text = read(os.path.join(source, "debian", "changelog")).decode()
-    version = re.match(r"person \(([^)]+)\)", text).group(1)
-    when = email.utils.parsedate_to_datetime(re.search(r"^ -- .*>  (.*)$", text, re.M).group(1))
-    return version, int(when.timestamp())
+    """debian/changelog's newest entry, as dpkg reads it: the version and its files' time."""
+    changelog = [need("dpkg-parsechangelog"), "-l", os.path.join(source, "debian", "changelog")]
+    version = execute([*changelog, "-S", "Version"], text=True).stdout.strip()
+    when = execute([*changelog, "-S", "Timestamp"], text=True).stdout
+    return version, int(when)
