@@ -51,8 +51,7 @@ def install(ctx):
               ".symtab" in readelf("-S", person, binutils=ctx.binutils), False)
         for path, origin in copied.items():
             check(f"installed {path}", read(os.path.join(root, path)), read(origin))
-        # Only root can be someone else: nobody, who can read what every
-        # user can, and nothing else.
+        # Only root can become nobody, who can read what every user can, and nothing else.
         user = (lambda: become("nobody")) if os.geteuid() == 0 else None
         if user:
             open_to_others(root)

@@ -192,8 +192,7 @@ def reprotest(ctx, source, artifact, command=None):
 
 def reproducible(ctx):
     """reprotest's two packagers make the same packages, their tests passing;
-    and a build with link-time optimisation, without the prefix maps that
-    Debian's flags add, is the same from two folders."""
+    and an -flto build without Debian's prefix maps is the same from two folders."""
     flags = "-g -flto=auto -ffat-lto-objects"
     # After the outer tree's flags, which these then replace.
     configure = ["cmake", "-S", ".", "-B", "build", "-DBUILD_TESTING=OFF",
