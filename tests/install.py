@@ -1,8 +1,6 @@
 #!/usr/bin/env python3
-"""Installs a build as users install it, and removes it again: from a copy
-of the sources, so that nothing is built in the tree under test or installed
-from it.
-"""
+"""Installs a build as users install it, and removes it again: from a copy of
+the sources, so that nothing is built in the tree under test or installed from it."""
 import os
 import re
 import sys
@@ -13,10 +11,8 @@ from harness import become, check, check_runs, environment, execute, main, named
 from trees import build, copy_tree, every_path, installed_files, open_to_others
 
 def install(ctx):
-    """The README's install, straight into a prefix and staged under
-    DESTDIR as packagers do, both with a space in the path; and the README's
-    uninstall line; and what the README says is installed, against CMake's
-    install manifest."""
+    """The README's install, into a prefix and staged under DESTDIR, both with a
+    space in the path, and its uninstall line; its list, against CMake's manifest."""
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     built = build(src, ctx)
     readme_install = shown_command(src, "Install", "cmake --install build ")
@@ -27,8 +23,7 @@ def install(ctx):
     for span in re.findall(r"`([^`]*)`", listed.group(1) if listed else ""):
         folder = os.path.dirname(span) if "/" in span else folder
         said.append(os.path.join(folder, span.rpartition("/")[2]))
-    # Each file but the program, and what it is a copy of: the page, and
-    # upstream's licence, news, and what a static build carries.
+    # Each file but the program, and its original; NOTICE tells what a static build carries.
     copied = {"share/man/man1/person.1": os.path.join(built, "person.1"),
               **{f"share/doc/person/{name}": os.path.join(src, name)
                  for name in ("LICENSE", "NEWS", "NOTICE")}}
@@ -38,8 +33,7 @@ def install(ctx):
         # prefix of the case's own after it, which CMake takes in its place.
         execute(["sh", "-c", f'{readme_install} --config "$CONFIG"' +
                  ("" if destdir else ' --prefix "$PREFIX"')], cwd=src,
-                env=environment(CONFIG=ctx.config, PREFIX=prefix,
-                                **({"DESTDIR": destdir} if destdir else {})),
+                env=environment(CONFIG=ctx.config, PREFIX=prefix, DESTDIR=destdir or ""),
                 preexec_fn=lambda: os.umask(0o022))
         root = (destdir or "") + prefix
         manifest = read(os.path.join(built, "install_manifest.txt")).decode().splitlines()
@@ -57,8 +51,7 @@ def install(ctx):
               ".symtab" in readelf("-S", person, binutils=ctx.binutils), False)
         for path, origin in copied.items():
             check(f"installed {path}", read(os.path.join(root, path)), read(origin))
-        # Only root can be someone else: nobody, who can read what every
-        # user can, and nothing else.
+        # Only root can become nobody, who can read what every user can, and nothing else.
         user = (lambda: become("nobody")) if os.geteuid() == 0 else None
         if user:
             open_to_others(root)
@@ -67,8 +60,7 @@ def install(ctx):
         # As users give it DESTDIR: on the line itself.
         execute(["sh", "-c", f'DESTDIR="$STAGED" {uninstall}' if destdir else uninstall], cwd=src,
                 env=environment(STAGED=destdir or ""))
-        check(f"files left under {root} by the README's uninstall line", installed_files(root),
-              [])
+        check(f"files the README's uninstall line left under {root}", installed_files(root), [])
 
 
 CASES = named_cases(install)

@@ -1,15 +1,12 @@
 #!/usr/bin/env python3
-"""What the checks of a package build share: what debian/promises says of
-the package's program, what lintian may say of the package, and what a
-package build's log must show of its cases.
+"""What debian/promises says of the package's program, what lintian may say
+of the package, and what a package build's log must show of its cases.
 
 usage: package.py lintian CHANGES
-           this system's lintian on CHANGES says nothing but the tags
-           allowed of this release
+           this system's lintian says of CHANGES only what this release may
        package.py log [--nocheck] LOG
-           LOG, a package build's log, shows every case that a package
-           build defines run once, none failed and promises passed; with
-           --nocheck, no case run
+           LOG, a package build's log, shows each case that a package build
+           defines run once, none failed, promises passed; with --nocheck, none run
 """
 import os
 import platform
@@ -19,13 +16,11 @@ import sys
 
 from harness import HERE, check, defined_cases, need, read
 
-# The architecture that a build of the Debian package is for, which
-# debian/rules gives its cases: the case promises then holds the build to
-# what debian/promises says of it there.
+# The Debian package's architecture, which debian/rules gives its cases: the
+# case promises then holds the build to what debian/promises says of it there.
 PACKAGE_ARCH = "PERSON_PACKAGE_ARCH"
-# The tree in which CONTRIBUTING.md's package line built the package, as its
-# line of the ci workflow names it: the package case then checks that build,
-# and makes only the second, instead of a first of its own.
+# The tree where CONTRIBUTING.md's package line built the package, as its ci
+# line names it: the package case checks that build instead of one of its own.
 BUILT_TREE = "PERSON_PACKAGE_TREE"
 
 
@@ -38,11 +33,10 @@ def package_promises(source, arch):
 
 
 # What each release's lintian says of the choices that let one debian/control
-# build on Debian 12, 13 and unstable alike, and nothing else. 12's and 13's
-# know no policy as new as the one followed. Unstable's would have debhelper
-# compat 14, which is stable there alone, and finds redundant the Priority
-# that 12's and 13's recommend and the Rules-Requires-Root that 12's dpkg
-# needs to build without root. Testing and unstable carry no VERSION_ID.
+# build on Debian 12, 13 and unstable alike: 12's and 13's know no policy so
+# new; unstable's would have debhelper compat 14, stable there alone, and finds
+# redundant the Priority that 12's and 13's recommend and the Rules-Requires-Root
+# that 12's dpkg needs to build without root. Testing and unstable carry no VERSION_ID.
 LINTIAN_DISAGREES = {
     "12": ["W: person source: newer-standards-version {standards} (current is 4.6.2)"],
     "13": ["W: person source: newer-standards-version {standards} (current is 4.7.2)"],
@@ -52,11 +46,8 @@ LINTIAN_DISAGREES = {
 }
 
 
-# What every release's lintian says of a project that has no site of its
-# own, and of a package that no bug in Debian's tracker asked for: no
-# upstream to watch for new releases, no home page, no upstream repository
-# or bug tracker for the upstream metadata to name, and no bug for the
-# first upload to close.
+# What every release's lintian says of a project that has no site of its own
+# to watch, link or name, and of a package that no bug in Debian asked for.
 LINTIAN_NO_SITE = ["I: person source: debian-watch-file-is-missing",
                    "P: person source: no-homepage-field",
                    "X: person source: upstream-metadata-file-is-missing",
@@ -101,16 +92,11 @@ def check_lintian(changes, src):
     check(f"lintian status ({proc.stderr.strip()})", proc.returncode, 0)
 
 
-def cases_run(log):
-    """The test cases that a package build's log shows, with their results."""
-    return re.findall(r"Test +#\d+: (\S+) \.+[ *]*(\w+)", log)
-
-
 def check_package_builds(log, builds=1):
-    """LOG shows BUILDS package builds each running every case that the
-    tests' default options define, as debian/rules keeps them, none failed,
-    and promises passed, not skipped."""
-    results = cases_run(log)
+    """LOG shows BUILDS package builds, none for nocheck, each running every
+    case that the tests' default options define, as debian/rules keeps them,
+    none failed, and promises passed, not skipped."""
+    results = re.findall(r"Test +#\d+: (\S+) \.+[ *]*(\w+)", log)
     check("cases the package builds ran", sorted(case for case, _ in results),
           sorted(defined_cases() * builds))
     check("their results", {result for _, result in results} <= {"Passed", "Skipped"}, True)
@@ -123,10 +109,7 @@ def command_line(argv):
         check_lintian(argv[1], os.path.dirname(HERE))
     elif argv[:1] == ["log"] and len(argv) in (2, 3) and argv[1:-1] in ([], ["--nocheck"]):
         log = read(argv[-1]).decode(errors="replace")
-        if len(argv) == 3:
-            check("cases a nocheck build ran", cases_run(log), [])
-        else:
-            check_package_builds(log)
+        check_package_builds(log, builds=0 if argv[1:-1] else 1)
     else:
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2

@@ -1,8 +1,6 @@
 #!/usr/bin/env python3
-"""Checks the release: the Debian package, that it rebuilds bit for bit, and
-the source release, each in copies of the sources with the commands that
-CONTRIBUTING.md shows.
-"""
+"""The Debian package, that it rebuilds bit for bit, and the source release,
+each made in a copy of the sources by the commands that CONTRIBUTING.md shows."""
 import glob
 import gzip
 import io
@@ -18,21 +16,20 @@ from documented import shown_command, shown_commands
 from elf import readelf
 from harness import (EXPECTED, check, check_runs, environment, execute, fail, main, named_cases,
                      need, path_without, read, skip)
-from package import BUILT_TREE, cases_run, check_lintian, check_package_builds
+from package import BUILT_TREE, check_lintian, check_package_builds
 from releases import package_release, upstream_release
 from trees import build, copy_tree, installed_files, tracked_files
 
 
 def build_package(src, *headings, **settings):
     """Runs CONTRIBUTING.md's lines of HEADINGS, or else its package line
-    alone, in SRC; returns the log that the package line keeps."""
+    alone, in SRC."""
     need("dpkg-buildpackage")
     lines = [line for heading in headings
              for line in shown_commands(src, heading, "CONTRIBUTING.md")] or [
         shown_command(src, "Debian package", "dpkg-buildpackage ", "CONTRIBUTING.md")]
     for line in lines:
         execute(["bash", "-euo", "pipefail", "-c", line], cwd=src, env=environment(**settings))
-    return read(os.path.join(os.path.dirname(src), "person.build")).decode()
 
 
 def build_id(program):
@@ -51,31 +48,27 @@ def check_no_cases_fail(ctx):
 
 
 def package(ctx):
-    """A full package build, as the archive makes one, then one with nocheck
-    in the same tree. The first is CONTRIBUTING.md's in the tree under test
-    where BUILT_TREE names it, else one of its own in a copy."""
+    """A full package build, as the archive makes one, BUILT_TREE's or one of
+    its own in a copy; then one with nocheck in the same tree."""
     check_no_cases_fail(ctx)
     tmp = ctx.tmp
-    git = os.path.isdir(os.path.join(ctx.source, ".git"))
     built_tree = os.environ.get(BUILT_TREE)
     if built_tree:
         if not os.path.samefile(built_tree, ctx.source):
             fail(f"{BUILT_TREE} names {built_tree}, not the tree under test, {ctx.source}")
         src = ctx.source
-        log = read(os.path.join(os.path.dirname(src), "person.build")).decode()
-    elif not git:
+    elif not os.path.isdir(os.path.join(ctx.source, ".git")):
         skip("needs a git checkout, of which the source release is made")
     else:
-        # The orig tarball is the source release, which the package's lines
-        # take from where the source release's line puts it.
+        # The package's lines take the orig tarball from where the source release's line puts it.
         src = copy_tree(ctx.source, os.path.join(tmp, "src"), git=True)
-        log = build_package(src, "Source release", "Debian package")
-    check_package_builds(log)
-    # The orig tarball's name is NEWS's version, which the build found as
-    # the changelog's.
+        build_package(src, "Source release", "Debian package")
+    parent = os.path.dirname(src)
+    log = os.path.join(parent, "person.build")
+    check_package_builds(read(log).decode())
+    # NEWS's version names the orig tarball; the build found it the changelog's.
     (version, when), upstream = package_release(src), upstream_release(src)[0]
     arch = execute([need("dpkg"), "--print-architecture"], text=True).stdout.strip()
-    parent = os.path.dirname(src)
     made = {name: os.path.join(parent, name) for name in os.listdir(parent)
             if re.match(r"person(-dbgsym)?_", name)}
     check("what the full build made", sorted(made),
@@ -83,9 +76,8 @@ def package(ctx):
               f"-dbgsym_{version}_{arch}.deb", f"_{version}.dsc", f"_{upstream}.orig.tar.gz",
               f"_{version}.debian.tar.xz", f"_{version}_{arch}.buildinfo",
               f"_{version}_{arch}.changes", f"_{version}_{arch}.deb")))
-    # dpkg-source puts the package's debian/ in place of an orig tarball's:
-    # that the source release holds none, dist checks. The tree's files, as
-    # git lists them, hold what the build left that git does not ignore.
+    # dpkg-source replaces an orig tarball's debian/: dist checks that it has none.
+    # git's list holds what the build left that git does not ignore.
     unpacked = os.path.join(tmp, "source")
     execute([need("dpkg-source"), "--skip-patches", "-x", made[f"person_{version}.dsc"], unpacked])
     check("files in the source package", installed_files(unpacked), tracked_files(src))
@@ -98,31 +90,26 @@ def package(ctx):
     check("what debian/source/options ignores, as .gitignore's globs",
           set(pattern.group(1).replace("[^/]*", "*").split("|")) if pattern else None, ignored)
 
-    # The package. lintian holds it to a maintainer, a long description, a
-    # dependency on the C library, its modes and gzip headers without a time;
-    # its name gives Package, Version and Architecture, which dpkg-deb names
-    # it after. Multi-Arch: one program, whose output is the same on every
-    # architecture, so that a package of another architecture may depend on it.
+    # lintian holds the other fields, modes and gzip headers, and dpkg-deb names
+    # the package by its Package, Version and Architecture. Multi-Arch: foreign,
+    # as the program's output is the same on every architecture.
     deb, dpkg_deb = made[f"person_{version}_{arch}.deb"], need("dpkg-deb")
     check("fields", execute([dpkg_deb, "-f", deb, "Section", "Multi-Arch"], text=True).stdout,
           "Section: utils\nMulti-Arch: foreign\n")
     root, doc = os.path.join(tmp, "root"), "usr/share/doc/person"
     execute([dpkg_deb, "-x", deb, root])
-    packed = {"usr/share/man/man1/person.1.gz": os.path.join(ctx.build, "person.1"),
+    copied = {"usr/share/man/man1/person.1.gz": os.path.join(ctx.build, "person.1"),
               f"{doc}/changelog.Debian.gz": os.path.join(src, "debian", "changelog"),
-              f"{doc}/NEWS.gz": os.path.join(src, "NEWS")}
-    check("files in the package", installed_files(root),
-          sorted(["usr/bin/person", f"{doc}/copyright", *packed]))
-    for path, original in packed.items():
-        check(f"{path}: contents", gzip.decompress(read(os.path.join(root, path))),
+              f"{doc}/NEWS.gz": os.path.join(src, "NEWS"),
+              f"{doc}/copyright": os.path.join(src, "debian", "copyright")}
+    check("files in the package", installed_files(root), sorted(["usr/bin/person", *copied]))
+    for path, original in copied.items():
+        data = read(os.path.join(root, path))
+        check(f"{path}: contents", gzip.decompress(data) if path.endswith(".gz") else data,
               read(original))
     person = os.path.join(root, "usr/bin/person")
 
-    # The copyright file is debian/copyright, with LICENSE's holder and its
-    # licence word for word.
-    copyright_text = read(os.path.join(root, doc, "copyright")).decode()
-    check("packaged copyright", copyright_text,
-          read(os.path.join(src, "debian", "copyright")).decode())
+    copyright_text = read(os.path.join(src, "debian", "copyright")).decode()
     _, holder, terms = read(os.path.join(src, "LICENSE")).decode().split("\n\n", 2)
     check(f"copyright holder, as LICENSE's {holder!r}",
           f"\nCopyright: {holder.removeprefix('Copyright (c) ')}\n" in copyright_text, True)
@@ -140,14 +127,12 @@ def package(ctx):
     check("owners", {(entry.uid, entry.gid, entry.uname, entry.gname) for entry in entries},
           {(0, 0, "root", "root")})
 
-    # The packaged program is the package build's, which its case promises
-    # held to debian/promises; its debug file is named by its build ID, and
-    # lintian finds debug information in it.
-    built = glob.glob(os.path.join(src, "obj-*", "person"))
-    check("the package build's trees", len(built), 1)
+    # The packaged program is the one that the case promises held to
+    # debian/promises; lintian finds debug information in its build ID's file.
     program_id = build_id(person)
-    check("the packaged program's build ID, and the package build's", program_id,
-          build_id(built[0]))
+    check("the build IDs of the package build's programs, against the packaged program's",
+          [build_id(path) for path in glob.glob(os.path.join(src, "obj-*", "person"))],
+          [program_id])
     root = os.path.join(tmp, "dbgsym")
     execute([dpkg_deb, "-x", made[f"person-dbgsym_{version}_{arch}.deb"], root])
     # Its documentation is a link to the package's own.
@@ -155,8 +140,7 @@ def package(ctx):
           [f"usr/lib/debug/.build-id/{program_id[:2]}/{program_id[2:]}.debug",
            "usr/share/doc/person-dbgsym"])
 
-    # The autopkgtest passes on the packaged program, and fails on one that
-    # prints the lines but never tells when they could not be written.
+    # The autopkgtest fails a program that prints the lines but hides write errors.
     control = read(os.path.join(src, "debian", "tests", "control")).decode()
     check("autopkgtests named by Tests:", re.findall(r"^Tests:(.*)$", control, re.M), [" run"])
     careless = os.path.join(tmp, "careless")
@@ -173,16 +157,15 @@ def package(ctx):
     check_lintian(made[f"person_{version}_{arch}.changes"], src)
 
     built, written = read(deb), os.stat(deb).st_mtime_ns
-    log = build_package(src, DEB_BUILD_OPTIONS="nocheck")
-    check("cases a nocheck build ran", cases_run(log), [])
+    build_package(src, DEB_BUILD_OPTIONS="nocheck")
+    check_package_builds(read(log).decode(), builds=0)
     check("the package written again", os.stat(deb).st_mtime_ns != written, True)
     check("the package built again, with nocheck", read(deb), built)
 
 
-# reprotest runs each build under taskset -a -c LIST, LIST drawn from 0 to
-# N-1 for the N CPUs this may use, which are other CPUs in a cpuset that
-# does not begin at 0, where taskset then fails; this taskset takes LIST's
-# numbers as places among the CPUs that it may use.
+# reprotest runs each build under taskset -a -c LIST, LIST's numbers from 0
+# to N-1 for the N CPUs this may use: in a cpuset that does not begin at 0
+# taskset fails, so this one takes them as places among the CPUs allowed.
 TASKSET = """#!/usr/bin/env python3
 import os, sys
 allowed = sorted(os.sched_getaffinity(0))
@@ -193,15 +176,13 @@ os.execvp(sys.argv[4], sys.argv[4:])
 
 def reprotest(ctx, source, artifact, command=None):
     """reprotest builds SOURCE twice, by COMMAND or else as the Debian package,
-    and finds ARTIFACT the same: varying all it can but the user, which needs
-    a user set aside for building, and the host and domain names. Returns
-    what it said."""
+    and finds ARTIFACT the same, varying all but the user (which needs a user
+    set aside for building) and the host and domain names; returns its output."""
     shim = os.path.join(ctx.tmp, "taskset")
-    if not os.path.isdir(shim):
-        os.makedirs(shim)
-        with open(os.path.join(shim, "taskset"), "w") as f:
-            f.write(TASKSET)
-        os.chmod(os.path.join(shim, "taskset"), 0o755)
+    os.makedirs(shim, exist_ok=True)
+    with open(os.path.join(shim, "taskset"), "w") as f:
+        f.write(TASKSET)
+    os.chmod(os.path.join(shim, "taskset"), 0o755)
     return execute([need("reprotest"), "--no-diffoscope",
                     "--variations=+all,-user_group,-domain_host",
                     *(["-c", command] if command else []), source, artifact], cwd=ctx.tmp,
@@ -211,22 +192,18 @@ def reprotest(ctx, source, artifact, command=None):
 
 def reproducible(ctx):
     """reprotest's two packagers make the same packages, their tests passing;
-    and a build with link-time optimisation, without the prefix maps that
-    Debian's flags add, is the same from two folders."""
+    and an -flto build without Debian's prefix maps is the same from two folders."""
     flags = "-g -flto=auto -ffat-lto-objects"
-    # The outer tree's flags would replace these.
-    args = [arg for arg in ctx.cmake_args if not arg.startswith(("-DCMAKE_CXX_FLAGS=",
-                                                                 "-DCMAKE_EXE_LINKER_FLAGS="))]
+    # After the outer tree's flags, which these then replace.
     configure = ["cmake", "-S", ".", "-B", "build", "-DBUILD_TESTING=OFF",
                  f"-DCMAKE_BUILD_TYPE={ctx.config}",
-                 *([f"-DCMAKE_TOOLCHAIN_FILE={ctx.toolchain}"] if ctx.toolchain else []), *args]
-    multi = any(arg.startswith("-DCMAKE_CONFIGURATION_TYPES=") for arg in args)
+                 *([f"-DCMAKE_TOOLCHAIN_FILE={ctx.toolchain}"] if ctx.toolchain else []),
+                 *ctx.cmake_args, f"-DCMAKE_CXX_FLAGS={flags}", f"-DCMAKE_EXE_LINKER_FLAGS={flags}"]
+    multi = any(arg.startswith("-DCMAKE_CONFIGURATION_TYPES=") for arg in ctx.cmake_args)
     reprotest(ctx, copy_tree(ctx.source, os.path.join(ctx.tmp, "lto")),
               f"build/{ctx.config}/person" if multi else "build/person",
-              f"export CXXFLAGS={shlex.quote(flags)} LDFLAGS={shlex.quote(flags)}; "
               f"{shlex.join(configure)} && cmake --build build --config {ctx.config}")
-    # The package as it ships, in reprotest's two builds alone, as a package
-    # build costs minutes.
+    # The package as it ships, in reprotest's two builds alone: each costs minutes.
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     check_package_builds(reprotest(ctx, src, "../*.deb"), builds=2)
 
@@ -239,8 +216,7 @@ def dist(ctx):
     if not os.path.isdir(os.path.join(source, ".git")):
         skip("needs a git checkout")
     top = f"person-{upstream_release(source)[0]}"
-    # A clone, which reprotest builds twice in copies of its own, then this
-    # case in place.
+    # A clone, which reprotest builds twice in copies, then this case in place.
     first = os.path.join(tmp, "src")
     execute([git, "clone", "-q", source, first])
     reprotest(ctx, first, f"build/{top}.tar.gz",
@@ -268,9 +244,11 @@ def dist(ctx):
     tracked = {f"{top}/{path}": (0o755 if os.access(os.path.join(first, path), os.X_OK) else 0o644,
                                  read(os.path.join(first, path)))
                for path in tracked_files(first) if not path.startswith("debian/")}
+    unpacked = os.path.join(tmp, "unpacked")
     with tarfile.open(archive) as tar:
         members = tar.getmembers()
         files = {e.name: (e.mode, tar.extractfile(e).read()) for e in members if not e.isdir()}
+        tar.extractall(unpacked)
     check("files in the source release", sorted(files), sorted(tracked))
     for name, (mode, data) in tracked.items():
         check(f"{name}: mode and contents", files[name], (mode, data))
@@ -280,19 +258,13 @@ def dist(ctx):
 
     # Unpacked, as a packager of another distribution has it, with neither
     # git nor Debian's tools: a plain ctest, its plain-build the README's line.
-    unpacked = os.path.join(tmp, "unpacked")
-    with tarfile.open(archive) as tar:
-        tar.extractall(unpacked)
     tree = os.path.join(unpacked, top)
-    env = environment(PATH=path_without(os.path.join(tmp, "bin"), DEBIAN_TOOLS))
+    tools = re.compile(r"^(git|dpkg|dh|debuild|lintian|reprotest|autopkgtest)([-_].*)?$")
+    env = environment(PATH=path_without(os.path.join(tmp, "bin"), tools))
     check_dir = build(tree, ctx, build_dir=os.path.join(tree, "build-check"), testing=True,
                       env=env)
     execute([need("ctest"), "--test-dir", check_dir, "-C", ctx.config, "-j4",
              "--output-on-failure", "--no-tests=error"], env=env)
-
-
-# git, and what builds and checks Debian packages.
-DEBIAN_TOOLS = re.compile(r"^(git|dpkg|dh|debuild|lintian|reprotest|autopkgtest)([-_].*)?$")
 
 
 CASES = named_cases(package, reproducible, dist)

@@ -1,6 +1,5 @@
 """Copies of the source tree, as a fresh clone has them, and their builds,
-configured as the tree under test was; and the files of a tree.
-"""
+configured as the tree under test was; and the files of a tree."""
 import os
 import shutil
 
@@ -63,24 +62,22 @@ def open_to_others(path):
         above = os.path.dirname(above)
 
 
-def build(source, ctx, build_dir=None, target=None, cmake_args=None, testing=False, **kwargs):
+def build(source, ctx, build_dir=None, target=None, testing=False, env=None):
     """Configures SOURCE in BUILD_DIR (SOURCE/build) as the tree under test
-    was, or with CMAKE_ARGS, and builds it, or TARGET alone; each command
-    with KWARGS (env, preexec_fn). Returns the build folder."""
+    was and builds it, or TARGET alone, in ENV. Returns the build folder."""
     cmake = need("cmake")
     build_dir = build_dir or os.path.join(source, "build")
-    kwargs.setdefault("env", environment())
+    env = env or environment()
     # The build type for a single-config generator, --config for the others.
     execute([cmake, "-S", source, "-B", build_dir,
             f"-DBUILD_TESTING={'ON' if testing else 'OFF'}", f"-DCMAKE_BUILD_TYPE={ctx.config}",
             *([f"-DCMAKE_TOOLCHAIN_FILE={ctx.toolchain}"] if ctx.toolchain else []),
-            *(ctx.cmake_args if cmake_args is None else cmake_args)], **kwargs)
+            *ctx.cmake_args], env=env)
     execute([cmake, "--build", build_dir, "--config", ctx.config,
-            *(["--target", target] if target else [])], **kwargs)
-    # A copy configured as the tree under test stands in for its build, so
-    # it must be that build: a setting that does not reach the copies
-    # would have the case try another program.
-    if cmake_args is None and target is None and ctx.object:
+            *(["--target", target] if target else [])], env=env)
+    # A copy stands in for the tree under test's build, so it must be that
+    # build: a setting that missed the copies would have a case try another program.
+    if target is None and ctx.object:
         copy = program_in(build_dir, ctx.config)
         check(f"the program of the copy in {build_dir}, against the tree under test's",
               observe(copy, os.path.join(build_dir, os.path.relpath(ctx.object, ctx.build)),
@@ -90,7 +87,6 @@ def build(source, ctx, build_dir=None, target=None, cmake_args=None, testing=Fal
 
 def program_in(build_dir, config):
     """The program a build made, in a folder of CONFIG's if multi-config."""
-
     return next(path for path in (os.path.join(build_dir, config, "person"),
                                   os.path.join(build_dir, "person")) if os.path.isfile(path))
 
