@@ -6,8 +6,8 @@ from harness import execute, need
 
 
 def ctest_json(*args, cwd=None):
-    """The cases that ctest ARGS would run, by name. A test preset's filter replaces the one it
-    inherits, so only ctest can say what is left."""
+    """The cases that ctest ARGS would run, by name. A test preset's filter
+    replaces the one it inherits, so only ctest can say what is left."""
     text = execute([need("ctest"), *args, "--show-only=json-v1"], cwd=cwd, text=True).stdout
     return {t["name"]: t for t in json.loads(text)["tests"]}
 
@@ -22,7 +22,8 @@ def cmake_truth(value):
 
 
 def lineage(presets, name, kind):
-    """The preset NAME of KIND, then its parents' lines in the order CMake lets them set a field."""
+    """The preset NAME of KIND, then its parents' lines in the order CMake lets
+    them set a field."""
     preset = next(p for p in presets[kind] if p["name"] == name)
     parents = preset.get("inherits", [])
     return [preset, *(line for parent in ([parents] if isinstance(parents, str) else parents)
@@ -30,7 +31,8 @@ def lineage(presets, name, kind):
 
 
 def preset_variables(presets, configure):
-    """CONFIGURE's cache variables and its parents' (cmake --preset -N shows none from CMake 4)."""
+    """CONFIGURE's cache variables and its parents' (cmake --preset -N shows
+    none from CMake 4)."""
     variables = {}
     for preset in reversed(lineage(presets, configure, "configurePresets")):
         for name, value in preset.get("cacheVariables", {}).items():
@@ -43,11 +45,13 @@ def preset_variables(presets, configure):
 
 
 def resolved(presets, name, field, kind="testPresets"):
-    """FIELD of the preset NAME of KIND, or of the first of its parents that sets it."""
+    """FIELD of the preset NAME of KIND, or of the first of its parents that
+    sets it."""
     return next((p[field] for p in lineage(presets, name, kind) if field in p), None)
 
 
 def step_configurations(presets, flow, kind):
-    """The configuration of each step of FLOW of KIND (build, test); None where there is one."""
+    """The configuration of each step of FLOW of KIND (build, test); None where
+    there is one."""
     return [resolved(presets, step["name"], "configuration", f"{kind}Presets")
             for step in flow["steps"] if step["type"] == kind]

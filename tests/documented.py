@@ -1,4 +1,5 @@
-"""The documents' commands, found as tests/shown.py finds them, so cases run what readers see."""
+"""The documents' commands, found as tests/shown.py finds them, so cases run
+what readers see."""
 import os
 import re
 

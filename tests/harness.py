@@ -25,7 +25,8 @@ WRITTEN, WRITE_ERROR = 0, 1
 
 
 def diagnostic(reason):
-    """The program's one line on standard error when output fails, REASON the C library's text."""
+    """The program's one line on standard error when output fails, REASON the C
+    library's text."""
     return f"person: write error: {reason}\n".encode()
 
 
@@ -110,7 +111,8 @@ def ptrace_error():
 
 
 def tracer(ctx, tool):
-    """TOOL, strace or gdb; skips the case where ptrace is unavailable or the program emulated."""
+    """TOOL, strace or gdb; skips the case where ptrace is unavailable or the
+    program emulated."""
     ctx.not_emulated(tool)
     why = ptrace_error()
     if why:
@@ -119,7 +121,8 @@ def tracer(ctx, tool):
 
 
 def execute(command, **kwargs):
-    """Runs COMMAND, capturing its output unless told where it goes; its failure fails the case."""
+    """Runs COMMAND, capturing its output unless told where it goes; its
+    failure fails the case."""
     if "stdout" not in kwargs:
         kwargs["capture_output"] = True
     proc = subprocess.run(command, **kwargs)
@@ -131,7 +134,8 @@ def execute(command, **kwargs):
 
 
 def check_runs(command, preexec_fn=None, env=PROGRAM_ENV):
-    """COMMAND, the program's, run by whoever PREEXEC_FN makes it, prints the lines alone."""
+    """COMMAND, the program's, run by whoever PREEXEC_FN makes it, prints the
+    lines alone."""
     proc = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
                           preexec_fn=preexec_fn, env=env)
     check(f"{' '.join(command)}: status, output and errors",
@@ -166,7 +170,8 @@ def path_without(folder, tools):
 
 
 def become(name):
-    """Makes this process the user NAME, in that user's group alone (a preexec_fn, for root)."""
+    """Makes this process the user NAME, in that user's group alone (a
+    preexec_fn, for root)."""
     user = pwd.getpwnam(name)
     os.setgroups([])
     os.setgid(user.pw_gid)
@@ -174,14 +179,16 @@ def become(name):
 
 
 def strace(ctx, trace_file, calls, inject=None):
-    """The command line that traces CALLS of the program into TRACE_FILE, with INJECT if given."""
+    """The command line that traces CALLS of the program into TRACE_FILE, with
+    INJECT if given."""
     return [tracer(ctx, "strace"), "-qq", "-o", trace_file, "-e", f"trace={','.join(calls)}",
             "-e", "signal=none", *(["-e", f"inject={inject}"] if inject else []), ctx.program]
 
 
 def watch(ctx, case, *args):
-    """Runs gdb's watch of CASE, tests/watch_CASE.py (with underscores), over the program with
-    ARGS in the case's folder; it says PASS, or SKIP or FAIL as a case does."""
+    """Runs gdb's watch of CASE, tests/watch_CASE.py (with underscores), over
+    the program with ARGS in the case's folder; it says PASS, or SKIP or FAIL
+    as a case does."""
     script = os.path.join(HERE, f"watch_{case.replace('-', '_')}.py")
     # gdb's Python imports watch.py from here, and writes no bytecode beside
     # it, as the suite leaves the tree as it was.
@@ -214,8 +221,9 @@ class Context:
         self.binutils = Binutils(args.readelf or "readelf", args.objdump or "objdump")
 
     def command(self, program, *args):
-        """The command line that runs PROGRAM, built for the target, with ARGS: through the
-        emulator, named in full, where the target is not the host."""
+        """The command line that runs PROGRAM, built for the target, with ARGS:
+        through the emulator, named in full, where the target is not the host.
+        """
         if self.toolchain and not self.emulator:
             fail("the build is for another machine, and CMake names no emulator to run it "
                  "(CMAKE_CROSSCOMPILING_EMULATOR)")
@@ -235,7 +243,8 @@ class Context:
         return observe(self.program, self.object, self.binutils)
 
     def require(self, *properties, without=()):
-        """Skips the case unless the program is all of PROPERTIES and none of WITHOUT."""
+        """Skips the case unless the program is all of PROPERTIES and none of
+        WITHOUT."""
         why = [f"{says} a build that is {', '.join(sorted(words))}"
                for says, words in (("needs", set(properties) - self.seen()),
                                    ("cannot run in", set(without) & self.seen())) if words]
@@ -244,7 +253,8 @@ class Context:
 
 
 def named_cases(*functions, rows=None):
-    """A driver's cases by name (- for _): FUNCTIONS of a Context, and ROWS, a table of such."""
+    """A driver's cases by name (- for _): FUNCTIONS of a Context, and ROWS, a
+    table of such."""
     return dict(rows or {}, **{f.__name__.replace("_", "-"): f for f in functions})
 
 
@@ -253,13 +263,15 @@ def cases_of(driver):
 
 
 def every_case():
-    """Every driver's cases, by name: each its driver, and the options that define it."""
+    """Every driver's cases, by name: each its driver, and the options that
+    define it."""
     return {case: (driver, list(filter(None, (driver_option, CASE_OPTIONS.get(case)))))
             for driver, driver_option in DRIVERS.items() for case in cases_of(driver)}
 
 
 def defined_cases(settings=None):
-    """The cases that a build defines whose options are SETTINGS, {name: truth}, else defaults."""
+    """The cases that a build defines whose options are SETTINGS, {name:
+    truth}, else defaults."""
     settings = settings or {}
     return sorted(case for case, (_, options) in every_case().items()
                   if all(settings.get(option.name, option.default) for option in options))

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Installs a build as users install it, and removes it again: from a copy of
-the sources, so that nothing is built in the tree under test or installed from it."""
+the sources, so that nothing is built in the tree under test or installed from
+it."""
 import os
 import re
 import sys
@@ -11,8 +12,9 @@ from harness import become, check, check_runs, environment, execute, main, named
 from trees import build, copy_tree, every_path, installed_files, open_to_others
 
 def install(ctx):
-    """The README's install, into a prefix and staged under DESTDIR, both with a
-    space in the path, and its uninstall line; its list, against CMake's manifest."""
+    """The README's install, into a prefix and staged under DESTDIR, both with
+    a space in the path, and its uninstall line; its list, against CMake's
+    manifest."""
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     built = build(src, ctx)
     readme_install = shown_command(src, "Install", "cmake --install build ")
@@ -23,7 +25,8 @@ def install(ctx):
     for span in re.findall(r"`([^`]*)`", listed.group(1) if listed else ""):
         folder = os.path.dirname(span) if "/" in span else folder
         said.append(os.path.join(folder, span.rpartition("/")[2]))
-    # Each file but the program, and its original; NOTICE tells what a static build carries.
+    # Each file but the program, and its original; NOTICE tells what a static
+    # build carries.
     copied = {"share/man/man1/person.1": os.path.join(built, "person.1"),
               **{f"share/doc/person/{name}": os.path.join(src, name)
                  for name in ("LICENSE", "NEWS", "NOTICE")}}
@@ -51,7 +54,8 @@ def install(ctx):
               ".symtab" in readelf("-S", person, binutils=ctx.binutils), False)
         for path, origin in copied.items():
             check(f"installed {path}", read(os.path.join(root, path)), read(origin))
-        # Only root can become nobody, who can read what every user can, and nothing else.
+        # Only root can become nobody, who can read what every user can, and
+        # nothing else.
         user = (lambda: become("nobody")) if os.geteuid() == 0 else None
         if user:
             open_to_others(root)

@@ -5,8 +5,9 @@ of the package, and what a package build's log must show of its cases.
 usage: package.py lintian CHANGES
            this system's lintian says of CHANGES only what this release may
        package.py log [--nocheck] LOG
-           LOG, a package build's log, shows each case that a package build
-           defines run once, none failed, promises passed; with --nocheck, none run
+           LOG, a package build's log, shows each case that a package
+           build defines run once, none failed, promises passed; with
+           --nocheck, none run
 """
 import os
 import platform
@@ -35,8 +36,9 @@ def package_promises(source, arch):
 # What each release's lintian says of the choices that let one debian/control
 # build on Debian 12, 13 and unstable alike: 12's and 13's know no policy so
 # new; unstable's would have debhelper compat 14, stable there alone, and finds
-# redundant the Priority that 12's and 13's recommend and the Rules-Requires-Root
-# that 12's dpkg needs to build without root. Testing and unstable carry no VERSION_ID.
+# redundant the Priority that 12's and 13's recommend and the
+# Rules-Requires-Root that 12's dpkg needs to build without root. Testing and
+# unstable carry no VERSION_ID.
 LINTIAN_DISAGREES = {
     "12": ["W: person source: newer-standards-version {standards} (current is 4.6.2)"],
     "13": ["W: person source: newer-standards-version {standards} (current is 4.7.2)"],

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Checks the presets' builds as ctest runs them: each case a test preset leaves out is one its
-build cannot run, and each rule a configure preset binds holds for a canary in place of main.cpp.
+"""Checks the presets' builds as ctest runs them: each case a test preset
+leaves out is one its build cannot run, and each rule a configure preset binds
+holds for a canary in place of main.cpp.
 """
 import collections
 import json
@@ -17,8 +18,9 @@ from trees import copy_tree, program_in
 
 
 def left_out(ctx):
-    """Each case that this build's test preset leaves out skips in this build, as a plain ctest
-    runs it, saying why: a preset may leave out only what its build cannot run."""
+    """Each case that this build's test preset leaves out skips in this build,
+    as a plain ctest runs it, saying why: a preset may leave out only what its
+    build cannot run."""
     preset = test_preset()
     if preset is None:
         skip("a plain ctest leaves no case out")
@@ -39,11 +41,12 @@ def left_out(ctx):
     check(f"cases that test preset {preset} leaves out, but this build runs", wrong, [])
 
 
-# Each rule, tried by a canary in place of main.cpp: the step that tries it, what it must show,
-# whether the rule refuses it, and a pattern of the configure presets it binds, by name and cache
-# (clang-debug promises clang-tidy, sanitize the sanitizers). Each trips its own rule alone, as
-# clang-tidy's error hides the compiler's, which it reports itself where clang-analyzer-* is off;
-# a canary that runs prints PAST after its fault.
+# Each rule, tried by a canary in place of main.cpp: the step that tries it,
+# what it must show, whether the rule refuses it, and a pattern of the
+# configure presets it binds, by name and cache (clang-debug promises
+# clang-tidy, sanitize the sanitizers). Each trips its own rule alone, as
+# clang-tidy's error hides the compiler's, which it reports itself where
+# clang-analyzer-* is off; a canary that runs prints PAST after its fault.
 Canary = collections.namedtuple("Canary", "code step shows refused binds")
 PAST = "canary: past the fault"
 # Warnings of -Wall and of -Wpedantic alone.
@@ -71,7 +74,8 @@ def ran(ctx, src, build, env):
 
 
 def plain_built(ctx, src, build, env):
-    """Configures and builds the copy with no preset, as a user would: untested."""
+    """Configures and builds the copy with no preset, as a user would:
+    untested."""
     plain = os.path.join(ctx.tmp, "plain")
     configured = outcome([need("cmake"), "-S", src, "-B", plain, "-DBUILD_TESTING=OFF",
                           f"-DCMAKE_BUILD_TYPE={ctx.config}", *ctx.cmake_args], env=env)
@@ -119,7 +123,8 @@ CANARIES = {
 
 
 def preset_rules(ctx):
-    """This build's configure preset, in a copy of the sources, keeps each rule that binds it."""
+    """This build's configure preset, in a copy of the sources, keeps each rule
+    that binds it."""
     preset = test_preset()
     if preset is None:
         skip("a plain build is configured by no preset")
@@ -127,8 +132,9 @@ def preset_rules(ctx):
         presets = json.load(f)
     configure = resolved(presets, preset, "configurePreset")
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
-    # The musl preset names zig's toolchain, which npm ci puts beside the sources, and zig's cache
-    # beside it: the copy shares the tree's, as a fresh cache takes minutes to fill.
+    # The musl preset names zig's toolchain, which npm ci puts beside the
+    # sources, and zig's cache beside it: the copy shares the tree's, as a
+    # fresh cache takes minutes to fill.
     for name in ("node_modules", "cache"):
         if os.path.isdir(os.path.join(ctx.source, "zig", name)):
             os.symlink(os.path.join(ctx.source, "zig", name), os.path.join(src, "zig", name))

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The Debian package, that it rebuilds bit for bit, and the source release,
-each made in a copy of the sources by the commands that CONTRIBUTING.md shows."""
+each made in a copy of the sources by the commands that CONTRIBUTING.md shows.
+"""
 import glob
 import gzip
 import io
@@ -60,13 +61,15 @@ def package(ctx):
     elif not os.path.isdir(os.path.join(ctx.source, ".git")):
         skip("needs a git checkout, of which the source release is made")
     else:
-        # The package's lines take the orig tarball from where the source release's line puts it.
+        # The package's lines take the orig tarball from where the source
+        # release's line puts it.
         src = copy_tree(ctx.source, os.path.join(tmp, "src"), git=True)
         build_package(src, "Source release", "Debian package")
     parent = os.path.dirname(src)
     log = os.path.join(parent, "person.build")
     check_package_builds(read(log).decode())
-    # NEWS's version names the orig tarball; the build found it the changelog's.
+    # NEWS's version names the orig tarball; the build found it the
+    # changelog's.
     (version, when), upstream = package_release(src), upstream_release(src)[0]
     arch = execute([need("dpkg"), "--print-architecture"], text=True).stdout.strip()
     made = {name: os.path.join(parent, name) for name in os.listdir(parent)
@@ -76,8 +79,8 @@ def package(ctx):
               f"-dbgsym_{version}_{arch}.deb", f"_{version}.dsc", f"_{upstream}.orig.tar.gz",
               f"_{version}.debian.tar.xz", f"_{version}_{arch}.buildinfo",
               f"_{version}_{arch}.changes", f"_{version}_{arch}.deb")))
-    # dpkg-source replaces an orig tarball's debian/: dist checks that it has none.
-    # git's list holds what the build left that git does not ignore.
+    # dpkg-source replaces an orig tarball's debian/: dist checks that it has
+    # none. git's list holds what the build left that git does not ignore.
     unpacked = os.path.join(tmp, "source")
     execute([need("dpkg-source"), "--skip-patches", "-x", made[f"person_{version}.dsc"], unpacked])
     check("files in the source package", installed_files(unpacked), tracked_files(src))
@@ -90,9 +93,9 @@ def package(ctx):
     check("what debian/source/options ignores, as .gitignore's globs",
           set(pattern.group(1).replace("[^/]*", "*").split("|")) if pattern else None, ignored)
 
-    # lintian holds the other fields, modes and gzip headers, and dpkg-deb names
-    # the package by its Package, Version and Architecture. Multi-Arch: foreign,
-    # as the program's output is the same on every architecture.
+    # lintian holds the other fields, modes and gzip headers, and dpkg-deb
+    # names the package by its Package, Version and Architecture. Multi-Arch:
+    # foreign, as the program's output is the same on every architecture.
     deb, dpkg_deb = made[f"person_{version}_{arch}.deb"], need("dpkg-deb")
     check("fields", execute([dpkg_deb, "-f", deb, "Section", "Multi-Arch"], text=True).stdout,
           "Section: utils\nMulti-Arch: foreign\n")
@@ -140,7 +143,8 @@ def package(ctx):
           [f"usr/lib/debug/.build-id/{program_id[:2]}/{program_id[2:]}.debug",
            "usr/share/doc/person-dbgsym"])
 
-    # The autopkgtest fails a program that prints the lines but hides write errors.
+    # The autopkgtest fails a program that prints the lines but hides write
+    # errors.
     control = read(os.path.join(src, "debian", "tests", "control")).decode()
     check("autopkgtests named by Tests:", re.findall(r"^Tests:(.*)$", control, re.M), [" run"])
     careless = os.path.join(tmp, "careless")
@@ -177,7 +181,8 @@ os.execvp(sys.argv[4], sys.argv[4:])
 def reprotest(ctx, source, artifact, command=None):
     """reprotest builds SOURCE twice, by COMMAND or else as the Debian package,
     and finds ARTIFACT the same, varying all but the user (which needs a user
-    set aside for building) and the host and domain names; returns its output."""
+    set aside for building) and the host and domain names; returns its output.
+    """
     shim = os.path.join(ctx.tmp, "taskset")
     os.makedirs(shim, exist_ok=True)
     with open(os.path.join(shim, "taskset"), "w") as f:
@@ -192,7 +197,8 @@ def reprotest(ctx, source, artifact, command=None):
 
 def reproducible(ctx):
     """reprotest's two packagers make the same packages, their tests passing;
-    and an -flto build without Debian's prefix maps is the same from two folders."""
+    and an -flto build without Debian's prefix maps is the same from two
+    folders."""
     flags = "-g -flto=auto -ffat-lto-objects"
     # After the outer tree's flags, which these then replace.
     configure = ["cmake", "-S", ".", "-B", "build", "-DBUILD_TESTING=OFF",
@@ -203,7 +209,8 @@ def reproducible(ctx):
     reprotest(ctx, copy_tree(ctx.source, os.path.join(ctx.tmp, "lto")),
               f"build/{ctx.config}/person" if multi else "build/person",
               f"{shlex.join(configure)} && cmake --build build --config {ctx.config}")
-    # The package as it ships, in reprotest's two builds alone: each costs minutes.
+    # The package as it ships, in reprotest's two builds alone: each costs
+    # minutes.
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     check_package_builds(reprotest(ctx, src, "../*.deb"), builds=2)
 

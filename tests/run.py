@@ -122,7 +122,8 @@ ROWS = {
 
 def reasons(ctx, numbers):
     """The C library's text for each error number, from the tests' own program
-    or else from Python's: the same library where the program is the system's."""
+    or else from Python's: the same library where the program is the system's.
+    """
     if not ctx.reasons:
         return {n: os.strerror(n) for n in numbers}
     texts = execute(ctx.command(ctx.reasons, *map(str, numbers)), text=True, env=PROGRAM_ENV).stdout
@@ -130,7 +131,8 @@ def reasons(ctx, numbers):
 
 
 def run_rows(ctx, rows):
-    """Runs a Row, or each of a table, in a folder of its own, named in what it checks."""
+    """Runs a Row, or each of a table, in a folder of its own, named in what it
+    checks."""
     for name, row in rows.items() if isinstance(rows, dict) else [("", rows)]:
         run_row(ctx, row, os.path.join(ctx.tmp, name or "row"), f"{name}: " if name else "")
 
@@ -251,18 +253,21 @@ def fails_at(ctx, calls, attempts):
 
 def write_fails(ctx):
     """Every error at the first write; one at the second and the third, so that
-    the lines before them are seen to arrive, and at the second with stderr full."""
+    the lines before them are seen to arrive, and at the second with stderr
+    full."""
     fails_at(ctx, WRITES, [(0, e) for e in error_numbers(ctx)]
              + [(1, errno.EIO), (2, errno.EIO), (1, errno.EIO, True)])
 
 
 def close_fails(ctx):
-    """What network filesystems report only at the close: every error, one with stderr full."""
+    """What network filesystems report only at the close: every error, one with
+    stderr full."""
     fails_at(ctx, ["close"], [(0, e) for e in error_numbers(ctx)] + [(0, errno.EIO, True)])
 
 
 def memcheck(ctx):
-    """No invalid access and no leak; memcheck sees into no static C library nor sanitizer."""
+    """No invalid access and no leak; memcheck sees into no static C library
+    nor sanitizer."""
     ctx.require("dynamic", without=["asan"])
     ctx.not_emulated("valgrind")
     # Debian has valgrind on some architectures only.

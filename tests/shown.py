@@ -65,7 +65,8 @@ def kind_of(info, heading, lines, where):
 
 
 def commands(text, heading=None, doc="document"):
-    """The lines that a document's sh blocks run, of section HEADING only if given, in order."""
+    """The lines that a document's sh blocks run, of section HEADING only if
+    given, in order."""
     return [line for block in blocks(text, doc) if block.kind == "sh"
             and (heading is None or block.heading == heading)
             for line in block.lines if line.strip()]

@@ -81,7 +81,8 @@ PROBES = {
 
 
 def shown(ctx):
-    """tests/shown.py gives each probe's status, and runs its lines, and no others, in order."""
+    """tests/shown.py gives each probe's status, and runs its lines, and no
+    others, in order."""
     failures = []
     for number, (name, probe) in enumerate(PROBES.items()):
         folder = os.path.join(ctx.tmp, str(number))
@@ -116,9 +117,10 @@ def shown_workflows(source):
 
 
 def workflows(ctx):
-    """The harness's table against the drivers and this build, and the workflows against the
-    cases: each workflow's test presets, as ctest filters them, over the cases that the options
-    of its configure preset define. The documents' lines are all that CI runs."""
+    """The harness's table against the drivers and this build, and the
+    workflows against the cases: each workflow's test presets, as ctest filters
+    them, over the cases that the options of its configure preset define. The
+    documents' lines are all that CI runs."""
     # A driver that the table leaves out would have its cases defined by no
     # build, and so run by no workflow.
     drivers = [name[:-len(".py")] for name in sorted(os.listdir(HERE)) if name.endswith(".py")

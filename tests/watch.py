@@ -48,7 +48,8 @@ def pointer_type():
 
 
 def pointer_at(address):
-    """The pointer at ADDRESS, as wide and in the byte order the program's are."""
+    """The pointer at ADDRESS, as wide and in the byte order the program's are.
+    """
     return int(gdb.Value(address).cast(pointer_type().pointer()).dereference())
 
 
@@ -82,7 +83,8 @@ gdb.events.exited.connect(_on_exit)
 
 
 def stops(command):
-    """The breakpoints of each stop from COMMAND on, continuing until the exit."""
+    """The breakpoints of each stop from COMMAND on, continuing until the exit.
+    """
     exit_codes.clear()
     while True:
         _stops.clear()

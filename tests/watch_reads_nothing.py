@@ -52,8 +52,9 @@ def c_string(address):
 
 
 def environ_address():
-    """The environ the C library reads: the program's own (a static build, a copy
-    relocation), else the C library's, never the dynamic loader's private one."""
+    """The environ the C library reads: the program's own (a static build, a
+    copy relocation), else the C library's, never the dynamic loader's private
+    one."""
     found = set()
     for address, name, _ in watch.minimal_symbols():
         if name == "environ":
@@ -66,7 +67,8 @@ def environ_address():
 
 
 def initial_stack(given):
-    """argv and envp as the kernel lays them out, checked against the arguments GIVEN."""
+    """argv and envp as the kernel lays them out, checked against the arguments
+    GIVEN."""
     size = watch.pointer_type().sizeof
     at = watch.register("$sp")
     # argc fills a slot of its own, as wide as a long.

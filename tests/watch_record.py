@@ -27,7 +27,8 @@ def lines(count):
 
 
 def linkage_name(demangled):
-    """The linkage name of the one minimal symbol whose demangled name matches."""
+    """The linkage name of the one minimal symbol whose demangled name matches.
+    """
     found = {name for _, name, rest in watch.minimal_symbols() if demangled.search(rest)}
     if len(found) != 1:
         raise gdb.GdbError(f"symbols matching {demangled.pattern}: {sorted(found)}")
@@ -79,8 +80,9 @@ def text_address(field, text):
 
 
 def check_shape():
-    """Person as the compiler wrote it: lastName private, firstName public, both
-    std::string, described whole, none declared by hand (ptype omits the implicit)."""
+    """Person as the compiler wrote it: lastName private, firstName public,
+    both std::string, described whole, none declared by hand (ptype omits the
+    implicit)."""
     person = gdb.lookup_type("Person")
     fields = [(f.name, bool(STRING_TYPEDEF.match(str(f.type))),
                bool(STRING.match(str(f.type.strip_typedefs())))) for f in person.fields()]
@@ -106,7 +108,8 @@ def check_shape():
 
 
 def undescribed(t, depth=0):
-    """The members of T, and theirs in turn, whose types are named, not described."""
+    """The members of T, and theirs in turn, whose types are named, not
+    described."""
     found = []
     for f in t.fields():
         member = f.type.strip_typedefs()
