@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """Runs the built person program, one named case at a time: the rows of
-ROWS, and the probes below them, strace's, gdb's and valgrind's.
-"""
+ROWS, and the probes below them, strace's, gdb's and valgrind's."""
 import collections
 import concurrent.futures
 import errno
@@ -121,9 +120,8 @@ ROWS = {
 
 
 def reasons(ctx, numbers):
-    """The C library's text for each error number, from the tests' own program
-    or else from Python's: the same library where the program is the system's.
-    """
+    """Each error number's C library text, from the tests' own program or
+    else Python's: the same library where the program is the system's."""
     if not ctx.reasons:
         return {n: os.strerror(n) for n in numbers}
     texts = execute(ctx.command(ctx.reasons, *map(str, numbers)), text=True, env=PROGRAM_ENV).stdout
@@ -131,8 +129,7 @@ def reasons(ctx, numbers):
 
 
 def run_rows(ctx, rows):
-    """Runs a Row, or each of a table, in a folder of its own, named in what it
-    checks."""
+    """Runs a Row or each of a table, in its own folder named for its check."""
     for name, row in rows.items() if isinstance(rows, dict) else [("", rows)]:
         run_row(ctx, row, os.path.join(ctx.tmp, name or "row"), f"{name}: " if name else "")
 
@@ -174,11 +171,10 @@ WRITES = ["write", "writev"]
 
 
 def flush(ctx):
-    """One write per line, each as it is written, then the close, its result
-    checked too; through a pipe, where stdio buffers fully and unflushed lines
-    would leave together. Returns each call on standard output with its count
-    among the calls of its name, as inject= counts them, since the loader and
-    a sanitizer runtime make some of their own."""
+    """One write per line as it is written, then the close, its result checked
+    too; through a pipe, where stdio buffers fully and unflushed lines would
+    leave together. Returns each call on stdout with its count among calls of
+    its name, as inject= counts them: the loader and a sanitizer make some."""
     trace_file = os.path.join(ctx.tmp, "trace")
     check_runs(strace(ctx, trace_file, [*WRITES, "close"]), env=TRACED_ENV)
     with open(trace_file) as f:
@@ -194,11 +190,10 @@ def flush(ctx):
 
 
 def error_numbers(ctx):
-    """Every error number up to the highest that this system names, gaps
-    included, as the kernel may return any, and UNNAMED. Python's table, from
-    this architecture's headers, may lack the newest (3.11 lacks EHWPOISON),
-    so the C library is asked too: a number it names has a text other than
-    UNNAMED's with the number changed ("Unknown error 4000")."""
+    """Every error number to the highest this system names, gaps too, as the
+    kernel may return any, and UNNAMED. Python's table (this architecture's
+    headers) may lack the newest (3.11 lacks EHWPOISON), so the C library
+    is asked too: it names a number unless its text is UNNAMED's renumbered."""
     texts = reasons(ctx, range(1, UNNAMED + 1))
     unnamed = texts[UNNAMED].replace(str(UNNAMED), "{}")
     named = [n for n, text in texts.items() if text != unnamed.format(n)]
@@ -206,10 +201,9 @@ def error_numbers(ctx):
 
 
 def fails_at(ctx, calls, attempts):
-    """Each of ATTEMPTS, (k, error) or (k, error, True): the k-th of the
-    program's CALLS on standard output fails with that error, with True
-    standard error full too. What came before it must arrive, then nothing,
-    and the C library's text of the error, whole, with status 1."""
+    """Each of ATTEMPTS, (k, error[, True]): the k-th of the program's CALLS on
+    stdout fails with that error, with True stderr full too. What came before
+    must arrive, then nothing, and the error's libc text, whole; status 1."""
     on_stdout = [(call, when) for call, when in flush(ctx) if call in calls]
     texts = reasons(ctx, sorted({error for _, error, *_ in attempts}))
     lines = EXPECTED.splitlines(True)
@@ -252,22 +246,19 @@ def fails_at(ctx, calls, attempts):
 
 
 def write_fails(ctx):
-    """Every error at the first write; one at the second and the third, so that
-    the lines before them are seen to arrive, and at the second with stderr
-    full."""
+    """Every error at the first write; one at the second and the third, so
+    the lines before are seen to arrive, and at the second with stderr full."""
     fails_at(ctx, WRITES, [(0, e) for e in error_numbers(ctx)]
              + [(1, errno.EIO), (2, errno.EIO), (1, errno.EIO, True)])
 
 
 def close_fails(ctx):
-    """What network filesystems report only at the close: every error, one with
-    stderr full."""
+    """Every error at close, where NFS reports some; one with stderr full."""
     fails_at(ctx, ["close"], [(0, e) for e in error_numbers(ctx)] + [(0, errno.EIO, True)])
 
 
 def memcheck(ctx):
-    """No invalid access and no leak; memcheck sees into no static C library
-    nor sanitizer."""
+    """No invalid access or leak; memcheck sees into no static libc or asan."""
     ctx.require("dynamic", without=["asan"])
     ctx.not_emulated("valgrind")
     # Debian has valgrind on some architectures only.
@@ -276,10 +267,9 @@ def memcheck(ctx):
                 "--show-leak-kinds=all", "--errors-for-leak-kinds=all", ctx.program])
 
 
-# gdb's watches, tests/watch_CASE.py, with what the program must be: record
-# needs Person's implicit members and their locals, which only an
-# unoptimised build keeps; reads-nothing the symbol main; diagnostic-limits
-# reasonOf's locals, on glibc's path.
+# gdb's watches, tests/watch_CASE.py, and what each needs: record Person's
+# implicit members and their locals, kept only unoptimised; reads-nothing
+# the symbol main; diagnostic-limits reasonOf's locals, on glibc's path.
 WATCHES = {"record": ["debug"], "no-heap-on-error": [], "reads-nothing": ["symbols"],
            "diagnostic-limits": ["debug", "glibc"]}
 

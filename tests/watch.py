@@ -1,6 +1,5 @@
 """What gdb's watches of person share; each runs the program as often as it
-needs, in the case's folder, and ends with conclude().
-"""
+needs, in the case's folder, and ends with conclude()."""
 import collections
 import re
 
@@ -10,7 +9,7 @@ from harness import SKIP
 failures = []
 # Records a failure: the watch goes on, and conclude() prints them all.
 report = failures.append
-exit_codes = []  # the status of each run that ended in the last stops(), in order
+exit_codes = []  # each ended run's status in the last stops(), in order
 _stops = []
 
 # What a watch must name by register or number, per architecture as gdb
@@ -48,8 +47,7 @@ def pointer_type():
 
 
 def pointer_at(address):
-    """The pointer at ADDRESS, as wide and in the byte order the program's are.
-    """
+    """The pointer at ADDRESS, in the program's width and byte order."""
     return int(gdb.Value(address).cast(pointer_type().pointer()).dereference())
 
 
@@ -83,8 +81,7 @@ gdb.events.exited.connect(_on_exit)
 
 
 def stops(command):
-    """The breakpoints of each stop from COMMAND on, continuing until the exit.
-    """
+    """Each stop's breakpoints from COMMAND on, continuing until the exit."""
     exit_codes.clear()
     while True:
         _stops.clear()

@@ -2,8 +2,7 @@
 glibc's path (2.32 on): a reason as long as the line's room and longer is
 cut whole; reasonOf, called by gdb with buffers too small for its text and
 one just large enough, keeps the text inside; an errno set as main begins
-goes unnamed when std::cout fails with neither a write nor an errno.
-"""
+goes unnamed when std::cout fails with neither a write nor an errno."""
 import errno
 
 import gdb
@@ -26,7 +25,7 @@ room = LINE - 1 - len(PREFIX)
 for length in (room, room + 1, LINE - 1):
     reason = bytes(ord("a") + k % 26 for k in range(length))
     for stop in watch.stops("run > /dev/full 2> stderr"):
-        if chosen in stop:  # glibc's text replaced, in reasonOf's scratch buffer
+        if chosen in stop:  # glibc's text swapped in reasonOf's scratch buffer
             caller = gdb.selected_frame().older()
             expect("reasonOf's scratch buffer", int(caller.read_var("size")), LINE)
             scratch = int(caller.read_var("scratch"))
@@ -47,14 +46,14 @@ for stop in watch.stops("run > stdout 2> stderr"):
             got = gdb.parse_and_eval(f"{REASON_OF}({UNNAMED}, (char *) {memory + n}, {size})")
             after = bytes(inferior.read_memory(memory, size + 2 * n))
             text = after[n:].split(b"\0")[0]
-            # Whole where it fits, else a prefix: a number that does not fit is left out.
+            # Whole if it fits, else a prefix: a number not fitting is omitted.
             want = UNKNOWN if size > len(UNKNOWN) else UNKNOWN[:len(text)]
             expect(f"reasonOf({UNNAMED}) in {size} bytes: returned, sentinels, last byte, text",
                    (int(got), after[:n] + after[-n:], after[-n - 1], text),
                    (memory + n, SENTINEL * 2, 0, want))
         gdb.execute(f"set var {ERRNO} = {errno.EIO}")
         expect("errno set as main begins", int(gdb.parse_and_eval(ERRNO)), errno.EIO)
-    elif fwrite in stop:  # std::cout's first: nothing written, errno left as it was
+    elif fwrite in stop:  # std::cout's first: nothing written, errno as it was
         gdb.execute("return (unsigned long) 0", to_string=True)
 expect("a stale errno: status, standard output and standard error",
        (watch.exit_codes, read("stdout"), read("stderr")),

@@ -2,8 +2,7 @@
 the first write(2)'s result to -errno as it returns, once with ENOSPC and
 once with an errno the C library has no name for: nothing is allocated from
 that failure until the diagnostic's write. The line, its one write(2) and
-the status write-fails sees for every error.
-"""
+the status write-fails sees for every error."""
 import errno
 
 import gdb

@@ -4,15 +4,13 @@ given to leave alone) nor its environment, and no file, standard input
 included, as it writes its lines and on each way to its diagnostic, where a
 prefix taken from its own name would be read.
 
-main takes no parameters, but the C library's start-up calls it as
-main(argc, argv, envp) all the same, with what the kernel put on the
-initial stack, read there whatever main's declaration: at the first
-instruction the stack pointer points at argc, then come argv[0...argc-1],
-a null, and envp, on every Linux architecture. Each of the few hardware
-watchpoints watches one aligned pointer-sized word for any access, so the
-words are watched in an order of worth. argc may come in a register, so
-its use cannot be watched.
-"""
+main takes no parameters, yet the C library's start-up calls it as
+main(argc, argv, envp) from what the kernel put on the initial stack, read
+there whatever main's declaration: at the first instruction the stack pointer
+points at argc, then come argv[0...argc-1], a null, and envp, on every Linux
+architecture. Each of the few hardware watchpoints watches one aligned
+pointer-sized word for any access, so the words are watched in an order of
+worth. argc may come in a register, so its use cannot be watched."""
 import collections
 import errno
 import os
@@ -52,9 +50,8 @@ def c_string(address):
 
 
 def environ_address():
-    """The environ the C library reads: the program's own (a static build, a
-    copy relocation), else the C library's, never the dynamic loader's private
-    one."""
+    """The environ the C library reads: the program's (a static build, a copy
+    relocation), else the C library's, never the loader's private one."""
     found = set()
     for address, name, _ in watch.minimal_symbols():
         if name == "environ":
@@ -67,8 +64,7 @@ def environ_address():
 
 
 def initial_stack(given):
-    """argv and envp as the kernel lays them out, checked against the arguments
-    GIVEN."""
+    """argv and envp as the kernel lays them out, checked against GIVEN."""
     size = watch.pointer_type().sizeof
     at = watch.register("$sp")
     # argc fills a slot of its own, as wide as a long.
@@ -83,7 +79,7 @@ def initial_stack(given):
 
 
 def watched_words(argv, envp, watchpoints):
-    """The words to watch, and what each is, found at main's first instruction."""
+    """The words to watch at main's first instruction, and what each is."""
     environ = environ_address()
     expect("environ at main", watch.pointer_at(environ), envp)
     name = watch.pointer_at(argv)

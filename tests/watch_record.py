@@ -1,7 +1,6 @@
 """Watches every Person of person, in a build with debug information: how
 Person is declared, and each person's fields from its creation through its
-naming to its destruction, with the lines out at each step, and the status.
-"""
+naming to its destruction, with the lines out at each step, and the status."""
 import os
 import re
 
@@ -27,8 +26,7 @@ def lines(count):
 
 
 def linkage_name(demangled):
-    """The linkage name of the one minimal symbol whose demangled name matches.
-    """
+    """The linkage name of the one minimal symbol that DEMANGLED matches."""
     found = {name for _, name, rest in watch.minimal_symbols() if demangled.search(rest)}
     if len(found) != 1:
         raise gdb.GdbError(f"symbols matching {demangled.pattern}: {sorted(found)}")
@@ -36,11 +34,10 @@ def linkage_name(demangled):
 
 
 class Reader:
-    """Reads a std::string by having the program's own C++ library write it,
-    naming no library's internals: its operator<< for std::string, called on
-    std::clog, whose standard error goes to the file stderr. std::clog, unlike
-    std::cerr, is tied to no stream, so a read never flushes std::cout, which
-    would hide a missing flush; libstdc++ and libc++ leave it unbuffered."""
+    """Reads a std::string as the program's own C++ library writes it, naming
+    no internals: its operator<< for std::string, on std::clog into the file
+    stderr, unbuffered in libstdc++ and libc++; unlike std::cerr, tied to no
+    stream, since a read flushing std::cout would hide a missing flush."""
 
     def __init__(self, string_type):
         # The end of a demangled name: ") " or the line's end, never "@plt".
@@ -80,9 +77,8 @@ def text_address(field, text):
 
 
 def check_shape():
-    """Person as the compiler wrote it: lastName private, firstName public,
-    both std::string, described whole, none declared by hand (ptype omits the
-    implicit)."""
+    """Person as compiled: lastName private, firstName public, both std::string
+    described whole, no member declared by hand (ptype omits the implicit)."""
     person = gdb.lookup_type("Person")
     fields = [(f.name, bool(STRING_TYPEDEF.match(str(f.type))),
                bool(STRING.match(str(f.type.strip_typedefs())))) for f in person.fields()]
@@ -108,8 +104,7 @@ def check_shape():
 
 
 def undescribed(t, depth=0):
-    """The members of T, and theirs in turn, whose types are named, not
-    described."""
+    """The members of T, and theirs, whose types are named, not described."""
     found = []
     for f in t.fields():
         member = f.type.strip_typedefs()
