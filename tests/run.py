@@ -26,8 +26,7 @@ Stream = collections.namedtuple("Stream", "given path closed", defaults=(None, F
 
 def a_file(path, mode="wb", closed=False):
     open(path, "wb").close()
-    f = open(path, mode)
-    return Stream(f, path, closed)
+    return Stream(open(path, mode), path, closed)
 
 
 read_only_file = functools.partial(a_file, mode="rb")

@@ -117,7 +117,6 @@ def conclude():
     """Prints each failure, or PASS, and quits gdb with a case's status."""
     for failure in failures:
         print(f"FAIL: {failure}")
-    if failures:
-        gdb.execute("quit 1")
-    print("PASS")
-    gdb.execute("quit 0")
+    if not failures:
+        print("PASS")
+    gdb.execute(f"quit {1 if failures else 0}")
