@@ -185,18 +185,16 @@ def strace(ctx, trace_file, calls, inject=None):
             "-e", "signal=none", *(["-e", f"inject={inject}"] if inject else []), ctx.program]
 
 
-def watch(ctx, case, *args):
-    """Runs gdb's watch of CASE, tests/watch_CASE.py (with underscores), over
-    the program with ARGS in the case's folder; it says PASS, or SKIP or FAIL
-    as a case does."""
+def watch(ctx, case):
+    """Runs gdb's watch tests/watch_CASE.py (- as _) over the program in the
+    case's folder; it says PASS, or SKIP or FAIL as a case does."""
     script = os.path.join(HERE, f"watch_{case.replace('-', '_')}.py")
     # gdb's Python imports watch.py from here, and writes no bytecode beside
     # it, as the suite leaves the tree as it was.
     env = dict(TRACED_ENV, PYTHONPATH=HERE, PYTHONDONTWRITEBYTECODE="1")
-    proc = subprocess.run([tracer(ctx, "gdb"), "-nx", "-batch", "-x", script,
-                           "--args", os.path.abspath(ctx.program), *args],
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300,
-                          env=env, cwd=ctx.tmp)
+    proc = subprocess.run([tracer(ctx, "gdb"), "-nx", "-batch", "-x", script, "--args",
+                           os.path.abspath(ctx.program)], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=300, env=env, cwd=ctx.tmp)
     lines = proc.stdout.splitlines()
     verdicts = [line for line in lines if line.startswith(("PASS", "FAIL: ", "SKIP: "))]
     if proc.returncode == SKIP and len(verdicts) == 1 and verdicts[0].startswith("SKIP: "):
