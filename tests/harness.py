@@ -123,9 +123,7 @@ def tracer(ctx, tool):
 def execute(command, **kwargs):
     """Runs COMMAND, capturing its output unless told where it goes; its
     failure fails the case."""
-    if "stdout" not in kwargs:
-        kwargs["capture_output"] = True
-    proc = subprocess.run(command, **kwargs)
+    proc = subprocess.run(command, capture_output="stdout" not in kwargs, **kwargs)
     if proc.returncode != 0:
         output = [o if isinstance(o, str) else o.decode(errors="replace")
                   for o in (proc.stdout, proc.stderr) if o]
