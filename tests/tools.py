@@ -147,10 +147,10 @@ def workflows(ctx):
     # Each line runs at the top of the clone, where the package line built.
     unnamed = [line for name, line in runs if name == "ci" and f"{BUILT_TREE}=$PWD " not in line]
     check(f"the documents' lines that run ci without {BUILT_TREE}=$PWD", unnamed, [])
-    if test_preset():
+    if running := test_preset():
         # The variables that this build's configure preset sets, as CMake
         # read them, against the reading that the stand-ins below are given.
-        variables = preset_variables(presets, resolved(presets, test_preset(), "configurePreset"))
+        variables = preset_variables(presets, resolved(presets, running, "configurePreset"))
         check("this build's cache variables that its configure preset sets",
               {name: cache.get(name) for name in variables}, variables)
     # The same presets, each build folder one of this case's, which holds a
