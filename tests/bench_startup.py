@@ -30,9 +30,8 @@ RUNS = len(BENCH_STUBS)
 
 
 def run_bench(folder, stubs):
-    """bench/startup in this process, its rows and what callgrind and time(1)
-    say stood in for: what it printed and stopped with, and each run's name and
-    output, in order."""
+    """bench/startup here, with stubs for its rows, callgrind and time(1):
+    what it printed and stopped with, each run's name and output in order."""
     os.makedirs(folder)
     figures = {}
     for stub, seconds, instructions, memory, *status in stubs:
@@ -63,8 +62,7 @@ def run_bench(folder, stubs):
 
 
 def bench_startup(ctx):
-    """bench/startup's figures, median, rounds, environment, output and stop,
-    on the stubs."""
+    """bench/startup's figures, median, rounds, environment, output, stop."""
     folder = os.path.join(ctx.tmp, "timed")
     printed, stopped, ran = run_bench(folder, BENCH_STUBS)
     check("bench/startup: what it stopped with", stopped, None)

@@ -25,8 +25,7 @@ WRITTEN, WRITE_ERROR = 0, 1
 
 
 def diagnostic(reason):
-    """The program's one line on standard error when output fails, REASON the C
-    library's text."""
+    """The program's stderr line when output fails, REASON strerror's text."""
     return f"person: write error: {reason}\n".encode()
 
 
@@ -53,10 +52,9 @@ DRIVERS = {"run": None, "build": None, "install": None, "documents": None, "pres
 # The cases that need an option of their own besides their driver's.
 CASE_OPTIONS = {"plain-build": PLAIN_BUILD}
 
-# What the program runs with, unless a case says otherwise: an environment
-# of its own, so that no library preloaded by the caller (faketime's, say)
-# opens descriptors before main, and the sanitizers' leak check off where a
-# tracer's ptrace stops it from running.
+# The program's environment, unless a case says otherwise: its own, so that no
+# library that the caller preloads (faketime's, say) opens descriptors before
+# main; and, under a tracer, whose ptrace stops it, no sanitizers' leak check.
 PROGRAM_ENV = {}
 TRACED_ENV = {"ASAN_OPTIONS": "detect_leaks=0"}
 
@@ -91,16 +89,15 @@ def need(tool):
 
 @functools.lru_cache(maxsize=None)
 def ptrace_error():
-    """Why no process may trace another here, or None where one may: qemu's
-    user-mode emulation has no ptrace, and a container may deny it. Asked
-    of the system, not of strace or gdb, so that a tracer that is broken
-    where ptrace works fails its cases instead of skipping them."""
+    """Why ptrace is denied here, or None: qemu's user mode has none, and a
+    container may deny it. Asked of the system, not of strace or gdb, so that
+    a tracer broken where ptrace works fails its cases instead of skipping."""
     pid = os.fork()
     if pid == 0:
         code = 255
         try:
             libc = ctypes.CDLL(None, use_errno=True)
-            # PTRACE_TRACEME, as a tracer's child asks on its way to the program.
+            # PTRACE_TRACEME, which a tracer's child asks before the program.
             code = 0 if libc.ptrace(0, 0, None, None) == 0 else ctypes.get_errno()
         finally:
             os._exit(code)
@@ -111,8 +108,7 @@ def ptrace_error():
 
 
 def tracer(ctx, tool):
-    """TOOL, strace or gdb; skips the case where ptrace is unavailable or the
-    program emulated."""
+    """TOOL, strace or gdb; skips without ptrace, or under an emulator."""
     ctx.not_emulated(tool)
     why = ptrace_error()
     if why:
@@ -121,11 +117,8 @@ def tracer(ctx, tool):
 
 
 def execute(command, **kwargs):
-    """Runs COMMAND, capturing its output unless told where it goes; its
-    failure fails the case."""
-    if "stdout" not in kwargs:
-        kwargs["capture_output"] = True
-    proc = subprocess.run(command, **kwargs)
+    """Runs COMMAND, output captured unless sent elsewhere; failure fails."""
+    proc = subprocess.run(command, capture_output="stdout" not in kwargs, **kwargs)
     if proc.returncode != 0:
         output = [o if isinstance(o, str) else o.decode(errors="replace")
                   for o in (proc.stdout, proc.stderr) if o]
@@ -134,8 +127,7 @@ def execute(command, **kwargs):
 
 
 def check_runs(command, preexec_fn=None, env=PROGRAM_ENV):
-    """COMMAND, the program's, run by whoever PREEXEC_FN makes it, prints the
-    lines alone."""
+    """The program's COMMAND, run under PREEXEC_FN, prints the lines alone."""
     proc = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
                           preexec_fn=preexec_fn, env=env)
     check(f"{' '.join(command)}: status, output and errors",
@@ -158,8 +150,7 @@ def environment(**settings):
 
 
 def path_without(folder, tools):
-    """A PATH of one FOLDER, which holds a link to every command of this
-    one but those whose names match TOOLS, a regular expression."""
+    """A PATH, FOLDER, of links to PATH's commands but those TOOLS matches."""
     os.makedirs(folder)
     for above in os.environ["PATH"].split(os.pathsep):
         for name in os.listdir(above) if os.path.isdir(above) else []:
@@ -170,8 +161,7 @@ def path_without(folder, tools):
 
 
 def become(name):
-    """Makes this process the user NAME, in that user's group alone (a
-    preexec_fn, for root)."""
+    """A preexec_fn, for root: become user NAME, in NAME's group alone."""
     user = pwd.getpwnam(name)
     os.setgroups([])
     os.setgid(user.pw_gid)
@@ -179,24 +169,21 @@ def become(name):
 
 
 def strace(ctx, trace_file, calls, inject=None):
-    """The command line that traces CALLS of the program into TRACE_FILE, with
-    INJECT if given."""
+    """strace tracing the program's CALLS into TRACE_FILE, with INJECT."""
     return [tracer(ctx, "strace"), "-qq", "-o", trace_file, "-e", f"trace={','.join(calls)}",
             "-e", "signal=none", *(["-e", f"inject={inject}"] if inject else []), ctx.program]
 
 
-def watch(ctx, case, *args):
-    """Runs gdb's watch of CASE, tests/watch_CASE.py (with underscores), over
-    the program with ARGS in the case's folder; it says PASS, or SKIP or FAIL
-    as a case does."""
+def watch(ctx, case):
+    """Runs gdb's watch tests/watch_CASE.py (- as _) over the program in the
+    case's folder; it says PASS, or SKIP or FAIL as a case does."""
     script = os.path.join(HERE, f"watch_{case.replace('-', '_')}.py")
     # gdb's Python imports watch.py from here, and writes no bytecode beside
     # it, as the suite leaves the tree as it was.
     env = dict(TRACED_ENV, PYTHONPATH=HERE, PYTHONDONTWRITEBYTECODE="1")
-    proc = subprocess.run([tracer(ctx, "gdb"), "-nx", "-batch", "-x", script,
-                           "--args", os.path.abspath(ctx.program), *args],
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300,
-                          env=env, cwd=ctx.tmp)
+    proc = subprocess.run([tracer(ctx, "gdb"), "-nx", "-batch", "-x", script, "--args",
+                           os.path.abspath(ctx.program)], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=300, env=env, cwd=ctx.tmp)
     lines = proc.stdout.splitlines()
     verdicts = [line for line in lines if line.startswith(("PASS", "FAIL: ", "SKIP: "))]
     if proc.returncode == SKIP and len(verdicts) == 1 and verdicts[0].startswith("SKIP: "):
@@ -221,9 +208,8 @@ class Context:
         self.binutils = Binutils(args.readelf or "readelf", args.objdump or "objdump")
 
     def command(self, program, *args):
-        """The command line that runs PROGRAM, built for the target, with ARGS:
-        through the emulator, named in full, where the target is not the host.
-        """
+        """PROGRAM, built for the target, run with ARGS: through the emulator,
+        named in full, where the target is not the host."""
         if self.toolchain and not self.emulator:
             fail("the build is for another machine, and CMake names no emulator to run it "
                  "(CMAKE_CROSSCOMPILING_EMULATOR)")
@@ -243,8 +229,7 @@ class Context:
         return observe(self.program, self.object, self.binutils)
 
     def require(self, *properties, without=()):
-        """Skips the case unless the program is all of PROPERTIES and none of
-        WITHOUT."""
+        """Skips unless the program is all PROPERTIES and none of WITHOUT."""
         why = [f"{says} a build that is {', '.join(sorted(words))}"
                for says, words in (("needs", set(properties) - self.seen()),
                                    ("cannot run in", set(without) & self.seen())) if words]
@@ -253,8 +238,7 @@ class Context:
 
 
 def named_cases(*functions, rows=None):
-    """A driver's cases by name (- for _): FUNCTIONS of a Context, and ROWS, a
-    table of such."""
+    """Cases by name (- for _): FUNCTIONS of a Context, and ROWS, a table."""
     return dict(rows or {}, **{f.__name__.replace("_", "-"): f for f in functions})
 
 
@@ -263,15 +247,13 @@ def cases_of(driver):
 
 
 def every_case():
-    """Every driver's cases, by name: each its driver, and the options that
-    define it."""
+    """Every case by name: its driver, and the options that define it."""
     return {case: (driver, list(filter(None, (driver_option, CASE_OPTIONS.get(case)))))
             for driver, driver_option in DRIVERS.items() for case in cases_of(driver)}
 
 
 def defined_cases(settings=None):
-    """The cases that a build defines whose options are SETTINGS, {name:
-    truth}, else defaults."""
+    """The cases that SETTINGS, {name: truth}, else defaults, define."""
     settings = settings or {}
     return sorted(case for case, (_, options) in every_case().items()
                   if all(settings.get(option.name, option.default) for option in options))

@@ -20,7 +20,7 @@ import time
 # A fenced block of a section; its kind is "sh", "not-run" or "text".
 Block = collections.namedtuple("Block", "heading kind reason lines")
 
-TAIL = 200  # lines of a failed command's output to show, enough for a ctest summary
+TAIL = 200  # a failed command's last lines shown, enough for a ctest summary
 START = time.monotonic()
 
 
@@ -29,8 +29,8 @@ class Unshown(Exception):
 
 
 def blocks(text, doc="document"):
-    """The fenced blocks of a Markdown TEXT, each with its section. Fences may
-    be indented, as in a list item; the indentation is not part of the lines."""
+    """The fenced blocks of Markdown TEXT, each with its section. Fences may
+    be indented, as in a list item; the indent is not part of the lines."""
     found, heading, fence = [], None, None
     for number, line in enumerate(text.splitlines(), 1):
         if fence is None:
@@ -65,8 +65,7 @@ def kind_of(info, heading, lines, where):
 
 
 def commands(text, heading=None, doc="document"):
-    """The lines that a document's sh blocks run, of section HEADING only if
-    given, in order."""
+    """The lines that sh blocks run, in order; HEADING's alone if given."""
     return [line for block in blocks(text, doc) if block.kind == "sh"
             and (heading is None or block.heading == heading)
             for line in block.lines if line.strip()]
@@ -95,7 +94,7 @@ def unheld(chosen):
 
 
 def try_line(doc, line):
-    """Runs LINE; on failure says so with the tail of its output, and returns False."""
+    """Runs LINE; on failure shows its output's tail, and returns False."""
     # When each line began, so that a log shows what took the time.
     print(f"shown.py: {doc}, at {time.monotonic() - START:.0f} s: {line}", flush=True)
     with tempfile.TemporaryFile() as output:
@@ -116,7 +115,7 @@ def main(argv):
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2
     try:
-        # Every document is read, and each of its blocks judged, before anything runs.
+        # Every document read, and its blocks judged, before anything runs.
         chosen = [selected(argument) for argument in arguments]
     except (OSError, Unshown) as error:
         print(f"shown.py: {error}", file=sys.stderr)

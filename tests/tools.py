@@ -81,8 +81,7 @@ PROBES = {
 
 
 def shown(ctx):
-    """tests/shown.py gives each probe's status, and runs its lines, and no
-    others, in order."""
+    """shown.py gives each probe's status, runs its lines alone, in order."""
     failures = []
     for number, (name, probe) in enumerate(PROBES.items()):
         folder = os.path.join(ctx.tmp, str(number))
@@ -117,12 +116,10 @@ def shown_workflows(source):
 
 
 def workflows(ctx):
-    """The harness's table against the drivers and this build, and the
-    workflows against the cases: each workflow's test presets, as ctest filters
-    them, over the cases that the options of its configure preset define. The
-    documents' lines are all that CI runs."""
-    # A driver that the table leaves out would have its cases defined by no
-    # build, and so run by no workflow.
+    """The harness's table against the drivers and this build; each workflow's
+    test presets, as ctest filters them, against the cases that its configure
+    preset's options define. The documents' lines are all that CI runs."""
+    # A driver the table lacks would have its cases defined, and run, nowhere.
     drivers = [name[:-len(".py")] for name in sorted(os.listdir(HERE)) if name.endswith(".py")
                and re.search(r"^CASES = named_cases\(", read(os.path.join(HERE, name)).decode(),
                              re.M)]
@@ -147,10 +144,10 @@ def workflows(ctx):
     # Each line runs at the top of the clone, where the package line built.
     unnamed = [line for name, line in runs if name == "ci" and f"{BUILT_TREE}=$PWD " not in line]
     check(f"the documents' lines that run ci without {BUILT_TREE}=$PWD", unnamed, [])
-    if test_preset():
+    if running := test_preset():
         # The variables that this build's configure preset sets, as CMake
         # read them, against the reading that the stand-ins below are given.
-        variables = preset_variables(presets, resolved(presets, test_preset(), "configurePreset"))
+        variables = preset_variables(presets, resolved(presets, running, "configurePreset"))
         check("this build's cache variables that its configure preset sets",
               {name: cache.get(name) for name in variables}, variables)
     # The same presets, each build folder one of this case's, which holds a
