@@ -67,9 +67,10 @@ def plain_build(ctx):
     # environment.
     env = environment(**({"CMAKE_TOOLCHAIN_FILE": ctx.toolchain} if ctx.toolchain else {}))
     execute(["sh", "-c", builds], cwd=src, env=env)
+    program = os.path.join(src, run)
     check(f"the README's build and run line ends by running what it built ({run!r})",
-          os.path.isfile(os.path.join(src, run)), True)
-    check_runs(ctx.command(os.path.join(src, run)))
+          os.path.isfile(program), True)
+    check_runs(ctx.command(program))
     # The cases that the options give by default: not the tools' nor the
     # release's, which need Debian's tools and git, which a packager elsewhere
     # has not.
@@ -83,7 +84,6 @@ def plain_build(ctx):
         fail("README.md's Build and run section says nothing of what the build promises")
     promised = set(promised.group(1).split())
     built = os.path.join(src, "build")
-    program = program_in(built, "")
     # The compiler that CMake records says whether the C library has that start
     # file.
     recorded = glob.glob(os.path.join(built, "CMakeFiles", "*", "CMakeCXXCompiler.cmake"))
