@@ -2,8 +2,7 @@
 """Checks what a build makes: the program its test preset promises, the
 README's plain build, canaries that the promises' readers must refuse, and a
 new release carried into a rebuilt tree; each builds in a copy of the sources,
-so that nothing is built in the tree under test.
-"""
+so that nothing is built in the tree under test."""
 import glob
 import os
 import re
@@ -18,8 +17,7 @@ from package import PACKAGE_ARCH, package_promises
 from releases import upstream_release
 from trees import build, copy_tree, program_in
 
-# The words of observe() on how a build is made, which the README promises of
-# the plain build.
+# observe()'s words for how a build is made, which the README promises of it.
 MADE = {"optimised", "debug", "static-pie", "static", "dynamic", "pie", "stack-protector",
         "stack-clash-protection", "cf-protection", "pac-ret", "fortify", "relro", "bind-now",
         "noexecstack"}
@@ -58,21 +56,19 @@ def machine_of(program, binutils):
 
 
 def plain_build(ctx):
-    """The README's build and run line, in a copy of the sources with no
-    settings from the caller, prints the lines and builds what the README
-    promises of it."""
+    """The README's build and run line, in a copy with no caller's settings,
+    prints the lines and builds what the README promises of it."""
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     builds, _, run = shown_command(src, "Build and run", "cmake -S").rpartition(" && ")
-    # A plain configure takes the tested machine's toolchain file from the
-    # environment.
+    # CMake takes the tested machine's toolchain file from the environment.
     env = environment(**({"CMAKE_TOOLCHAIN_FILE": ctx.toolchain} if ctx.toolchain else {}))
     execute(["sh", "-c", builds], cwd=src, env=env)
+    program = os.path.join(src, run)
     check(f"the README's build and run line ends by running what it built ({run!r})",
-          os.path.isfile(os.path.join(src, run)), True)
-    check_runs(ctx.command(os.path.join(src, run)))
-    # The cases that the options give by default: not the tools' nor the
-    # release's, which need Debian's tools and git, which a packager elsewhere
-    # has not.
+          os.path.isfile(program), True)
+    check_runs(ctx.command(program))
+    # The cases the options give by default: not the tools' nor the release's,
+    # which need Debian's tools and git, which a packager elsewhere has not.
     listing = execute([need("ctest"), "--test-dir", "build", "-N"], cwd=src, env=env,
                       text=True).stdout
     check("the cases that a plain ctest runs", sorted(re.findall(r"Test +#\d+: (\S+)", listing)),
@@ -83,9 +79,7 @@ def plain_build(ctx):
         fail("README.md's Build and run section says nothing of what the build promises")
     promised = set(promised.group(1).split())
     built = os.path.join(src, "build")
-    program = program_in(built, "")
-    # The compiler that CMake records says whether the C library has that start
-    # file.
+    # The compiler CMake records says if the C library has that start file.
     recorded = glob.glob(os.path.join(built, "CMakeFiles", "*", "CMakeCXXCompiler.cmake"))
     check("CMake's records of the compiler", len(recorded), 1)
     compiler = re.search(r'^set\(CMAKE_CXX_COMPILER "(.*)"\)$', read(recorded[0]).decode(),
@@ -145,8 +139,7 @@ CANARIES = (
 
 
 def canary(ctx, name, flags):
-    """What observe() sees of the canary built with the build's compiler and
-    flags, FLAGS last."""
+    """observe() of the canary, built as the build is, FLAGS last."""
     settings = dict(arg[2:].split("=", 1) for arg in ctx.cmake_args if arg.startswith("-D"))
     target = settings.get("CMAKE_CXX_COMPILER_TARGET")
     compiler = [*settings["CMAKE_CXX_COMPILER"].split(";"),
@@ -191,10 +184,9 @@ def add_entry(path, entry):
 
 
 def new_release(ctx):
-    """A new entry on top of NEWS gives the release's version and day
-    everywhere the build carries them, in a rebuilt tree and in a new one; a
-    new revision of the Debian package alone changes nothing that the build
-    makes."""
+    """A new entry atop NEWS gives the release's version and day everywhere
+    the build carries them, in a rebuilt tree and a new one; a new Debian
+    revision alone changes nothing the build makes."""
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     existing = build(src, ctx)
     made = [os.path.join(existing, "person.1"), program_in(existing, ctx.config)]

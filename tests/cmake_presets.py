@@ -45,8 +45,7 @@ def preset_variables(presets, configure):
 
 
 def resolved(presets, name, field, kind="testPresets"):
-    """FIELD of the preset NAME of KIND, or of the first of its parents that
-    sets it."""
+    """FIELD of preset NAME of KIND, or of its first parent that sets it."""
     return next((p[field] for p in lineage(presets, name, kind) if field in p), None)
 
 

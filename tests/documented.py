@@ -1,5 +1,4 @@
-"""The documents' commands, found as tests/shown.py finds them, so cases run
-what readers see."""
+"""Documents' commands as shown.py finds them: cases run what readers see."""
 import os
 import re
 

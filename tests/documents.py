@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """Holds the documents to the program: the manual page, and what the README and
-the page say the program does against what it does.
-"""
+the page say the program does against what it does."""
 import os
 import re
 import shlex
@@ -26,9 +25,8 @@ def manual_page(ctx):
 
 
 def documents(ctx):
-    """What the README and the page say, against what the program does; every
-    block of the documents marked as tests/shown.py needs; the files they name;
-    CONTRIBUTING.md's cases."""
+    """What the README and page say against what the program does; every block
+    marked as shown.py needs; the files they name; CONTRIBUTING.md's cases."""
     readme = read(os.path.join(ctx.source, "README.md")).decode()
     page = os.path.join(ctx.build, "person.1")
     page_text = read(page).decode()
@@ -48,9 +46,8 @@ def documents(ctx):
         check(f"{where}: the persons named, in the order of the output",
               re.search(in_order, " ".join(text.split())) is not None, True)
 
-    # The diagnostic as both give it, its form and its example, and the
-    # program's own on a full device; the statuses each lists, in order, with
-    # whether the diagnostic comes with each.
+    # The diagnostic as both give it (form, example) and the program's on a
+    # full device; the statuses each lists in order, with or without it.
     check_runs(ctx.command(ctx.program))
     with open("/dev/full", "wb") as device:
         full = subprocess.run(ctx.command(ctx.program), stdout=device, stderr=subprocess.PIPE,
@@ -73,11 +70,10 @@ def documents(ctx):
               [(int(status), form in body) for status, body in zip(parts[1::2], parts[2::2])],
               [(WRITTEN, False), (full.returncode, True)])
 
-    # The page's examples, as a reader types them, each in a folder of its own
-    # and again there, as a reader may type it twice. A command shown with its
-    # output is marked $, as a reader's prompt; a bare one writes the names to
-    # a file and shows them sorted, and goes no further where the program
-    # fails. Its person runs the program as a reader on its machine runs it.
+    # The page's examples as a reader types them, each in its own folder and
+    # twice, as a reader may. One shown with its output is marked $, a prompt;
+    # a bare one writes the names to a file, shows them sorted and stops where
+    # the program fails. Its person runs the program as on a reader's machine.
     bin_dir, failing_bin_dir = os.path.join(ctx.tmp, "bin"), os.path.join(ctx.tmp, "failing-bin")
     for folder, output in ((bin_dir, ""), (failing_bin_dir, " > /dev/full")):
         os.makedirs(folder)
@@ -132,11 +128,10 @@ def documents(ctx):
     check(f"{page}: the synopsis, as the program takes nothing", synopsis and synopsis.group(1),
           ".B person\n")
 
-    # The files each names, in the source tree: in the README, a code span that
-    # is a relative path or a name in capitals (NEWS, CONTRIBUTING.md), but a
-    # build's output and what its Install section names, which the install case
-    # holds; in the page, a relative path in bold or italics, as its words in
-    # capitals are placeholders (REASON).
+    # The files each names are in the source tree: in the README, a code span
+    # that is a relative path or a name in capitals (NEWS, CONTRIBUTING.md),
+    # bar a build's output and Install's names, which the install case holds;
+    # in the page, a bold or italic relative path, capitals being placeholders.
     prose = re.sub(r"^```.*?^```$", "", readme.replace(readme_section(ctx.source, "Install"), ""),
                    flags=re.M | re.S)
     named = [span for span in re.findall(r"`([^`]*)`", prose)

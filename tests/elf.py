@@ -1,5 +1,4 @@
-"""What a built program is, as the binutils show its ELF files, in the words
-that promises use."""
+"""A built program, as the binutils show its ELF files, in promises' words."""
 import collections
 import os
 import re
@@ -8,26 +7,22 @@ from harness import check, execute, need, read
 
 
 def broken_promises(promised, seen):
-    """What SEEN lacks of PROMISED, and what else it is, but for the libraries
-    it needs."""
+    """What SEEN lacks of PROMISED; what else it is, but needed libraries."""
     return promised - seen, {word for word in seen - promised if not word.startswith("needs-")}
 
 
 def check_promises(promised, seen):
-    """SEEN is exactly PROMISED, so that a word dropped from the promises fails
-    as a broken one."""
+    """SEEN is exactly PROMISED, so a word dropped from the promises fails."""
     check("promises that the program breaks, and what it is that they do not say",
           broken_promises(promised, seen), (set(), set()))
 
 
-# The host's tools, or a cross build's target's: the host's objdump
-# disassembles host code alone.
+# The host's binutils, or a cross target's: host objdump reads host code alone.
 Binutils = collections.namedtuple("Binutils", "readelf objdump", defaults=("readelf", "objdump"))
 
 
-# What the binutils say is read in English, which a caller's locale, as
-# reprotest's varied build has it, would translate ("Bibliothèque partagée" for
-# "Shared library").
+# In English: a caller's locale, as reprotest's varied build has it, would
+# translate the binutils ("Bibliothèque partagée" for "Shared library").
 ENGLISH = {"LC_ALL": "C"}
 
 
@@ -43,29 +38,25 @@ def disassembly(binary, function, binutils=Binutils()):
 
 
 def compilation_units(binary, binutils=Binutils()):
-    """The attributes (name, comp_dir, ...) of each compilation unit in
-    BINARY's debug information, without the form readelf gives first
-    ("(line_strp) (offset: 0x2a): ")."""
+    """Each compilation unit's attributes (name, comp_dir, ...) in BINARY's
+    debug information, less readelf's form ("(line_strp) (offset: 0x2a): ")."""
     dump = readelf("--debug-dump=info", "--dwarf-depth=1", binary, binutils=binutils)
     return [dict(re.findall(r"^\s*<\w+>\s+DW_AT_(\w+)\s*:(?:\s*\(\w+\))?(?:\s*\([^)]*\):)?"
                             r"\s*(\S.*?)\s*$", unit, re.M))
             for unit in dump.split("Compilation Unit @")[1:]]
 
 
-# What a function begins with where indirect branches must land on a mark:
-# x86's endbr64 and endbr32, arm64's bti c, or paciasp or pacibsp, which sign
-# the return address and are marks.
+# How a function begins where indirect branches must land on a mark: x86's
+# endbr64, endbr32; arm64's bti c, or paciasp, pacibsp, which sign returns.
 LANDING_PADS = {"endbr64", "endbr32", "bti c", "paciasp", "pacibsp"}
 
 
-# readelf's ppc64 local entry point, between a symbol's visibility and its
-# section.
+# readelf's ppc64 local entry point, between symbol visibility and section.
 LOCAL_ENTRY = r"(?:\[<localentry>: \d+\]\s+)?"
 
 
 def observe(program, main_object, binutils=Binutils()):
-    """What PROGRAM is, seen in it and in main.cpp's object, in the words that
-    promises use."""
+    """PROGRAM, seen in it and in main.cpp's object, in promises' words."""
     seen = set()
     info = readelf("-hld", program, binutils=binutils)
     sections = readelf("-S", program, binutils=binutils)
@@ -92,16 +83,14 @@ def observe(program, main_object, binutils=Binutils()):
     if "main" in defined:
         seen.add("symbols")
         # main keeps the persons and the diagnostic's buffer on its stack, so a
-        # protected build calls this when the canary has changed. Where the
-        # canary lives differs between architectures (%fs:0x28, %gs:0x14,
-        # __stack_chk_guard); the call does not, but for i386's PIE code, which
-        # calls the _local alias, and ppc64's stub NNNN.plt_call.NAME.
+        # protected build calls this if the canary changed. Its place varies by
+        # architecture (%fs:0x28, %gs:0x14, __stack_chk_guard), the call only
+        # in i386 PIE (the _local alias) and ppc64 (a stub NNNN.plt_call.NAME).
         code = disassembly(program, "main", binutils)
         if re.search(r"<(\w+\.plt_call\.)?__stack_chk_fail(_local)?(@plt|@@GLIBC_[\d.]+)?>",
                      code):
             seen.add("stack-protector")
-        # The C library calls main by pointer: control-flow protection gives it
-        # a landing pad.
+        # libc calls main by pointer: control-flow protection marks its entry.
         first = re.search(r"^[0-9a-f]+ <main>:\n\s*[0-9a-f]+:\s+(.*\S)", code, re.M)
         if first and " ".join(first.group(1).split()) in LANDING_PADS:
             seen.add("cf-protection")
@@ -116,11 +105,10 @@ def observe(program, main_object, binutils=Binutils()):
         seen.add("musl")
     elif "needs-libc" in seen or "__libc_start_call_main" in defined:
         seen.add("glibc")
-    # RELRO is real only where something makes it read-only after the
-    # relocations: the loader of a dynamic program, or glibc's own start-up in
-    # a static one; musl's leaves it writable. Immediate binding puts the whole
-    # GOT into it (-z lazy leaves .got.plt out, even in a static-pie, whose
-    # ifuncs it holds), so it counts only with RELRO.
+    # RELRO is real only where something makes it read-only after relocation:
+    # a dynamic program's loader, or glibc's own start-up in a static one;
+    # musl's leaves it writable. bind-now, which counts only with RELRO, puts
+    # the whole GOT in it (-z lazy leaves out .got.plt: a static-pie's ifuncs).
     if "GNU_RELRO" in headers and ("dynamic" in seen or "glibc" in seen):
         seen.add("relro")
         if re.search(r"\(FLAGS\)\s+.*BIND_NOW", info):
@@ -131,10 +119,10 @@ def observe(program, main_object, binutils=Binutils()):
         seen.add("libstdc++")
 
     if ".debug_info" in sections:
-        # gcc records in each unit's producer the options that compiled it,
-        # clang only when asked. Stack clash protection probes only a frame
-        # over a page or one growing at run time, which main.cpp has not, so
-        # only that record shows it; the last of its -f and -fno- forms holds.
+        # gcc records each unit's options in its producer, clang only if asked.
+        # Stack clash protection probes only a frame over a page or growing at
+        # run time, which main.cpp has not, so only that record shows it; the
+        # last of its -f and -fno- forms holds.
         producers = [unit.get("producer", "") for unit in compilation_units(program, binutils)
                      if unit.get("name", "").endswith("main.cpp")]
         switches = re.findall(r"(?<!\S)-f(no-)?stack-clash-protection(?!\S)", " ".join(producers))
@@ -142,16 +130,13 @@ def observe(program, main_object, binutils=Binutils()):
             seen.add("stack-clash-protection")
 
     if main_object:
-        # Its symbol table, which an LTO object has too where it carries code
-        # (-ffat-lto-objects).
+        # Its symbols, which a fat LTO object (-ffat-lto-objects) has too.
         object_symbols = readelf("-s", main_object, binutils=binutils)
-        # The copies into the diagnostic's fixed buffer are main.cpp's only
-        # calls fortify checks.
+        # Fortify checks main.cpp's copies into the diagnostic's buffer alone.
         if re.search(r"\sUND __memcpy_chk$", object_symbols, re.M):
             seen.add("fortify")
-        # Without optimisation compilers inline nothing, so the standard
-        # headers' one-line helpers that main.cpp calls, std::min and
-        # char_traits<char>::length, stay functions.
+        # Compilers inline nothing unoptimised: the headers' one-line std::min
+        # and char_traits<char>::length that main.cpp calls stay functions.
         helpers = re.search(rf"\sFUNC\s+\w+\s+\w+\s+{LOCAL_ENTRY}(?!UND)\S+\s+\S*"
                             r"(3min(B\w+)?ImE|char_traitsIcE6length)", object_symbols)
         if not helpers:
@@ -162,8 +147,7 @@ def observe(program, main_object, binutils=Binutils()):
 
 
 def observe_build(program, main_object, folders, binutils=Binutils()):
-    """What observe() sees of PROGRAM, and no-build-path where it names none of
-    FOLDERS."""
+    """observe() of PROGRAM, plus no-build-path if it names none of FOLDERS."""
     named = any(os.path.realpath(folder).encode() in read(program) for folder in folders)
     return observe(program, main_object, binutils) | (set() if named else {"no-build-path"})
 

@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """Checks the presets' builds as ctest runs them: each case a test preset
 leaves out is one its build cannot run, and each rule a configure preset binds
-holds for a canary in place of main.cpp.
-"""
+holds for a canary in place of main.cpp."""
 import collections
 import json
 import os
@@ -18,9 +17,8 @@ from trees import copy_tree, program_in
 
 
 def left_out(ctx):
-    """Each case that this build's test preset leaves out skips in this build,
-    as a plain ctest runs it, saying why: a preset may leave out only what its
-    build cannot run."""
+    """Each case this build's test preset leaves out skips, saying why, as a
+    plain ctest runs it: a preset may omit only what its build cannot run."""
     preset = test_preset()
     if preset is None:
         skip("a plain ctest leaves no case out")
@@ -74,8 +72,7 @@ def ran(ctx, src, build, env):
 
 
 def plain_built(ctx, src, build, env):
-    """Configures and builds the copy with no preset, as a user would:
-    untested."""
+    """Configures and builds the copy as a user would: no preset, no tests."""
     plain = os.path.join(ctx.tmp, "plain")
     configured = outcome([need("cmake"), "-S", src, "-B", plain, "-DBUILD_TESTING=OFF",
                           f"-DCMAKE_BUILD_TYPE={ctx.config}", *ctx.cmake_args], env=env)
@@ -123,8 +120,7 @@ CANARIES = {
 
 
 def preset_rules(ctx):
-    """This build's configure preset, in a copy of the sources, keeps each rule
-    that binds it."""
+    """This build's configure preset, in a copy, keeps each rule binding it."""
     preset = test_preset()
     if preset is None:
         skip("a plain build is configured by no preset")
