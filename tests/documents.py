@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Holds the documents to the program: the manual page, and what the README and
 the page say the program does against what it does."""
+import json
 import os
 import re
 import shlex
@@ -8,6 +9,7 @@ import subprocess
 import sys
 
 import shown
+from cmake_presets import resolved
 from documented import readme_section, shown_commands
 from harness import (EXPECTED, PROGRAM_ENV, WRITE_ERROR, WRITTEN, cases_of, check,
                      check_runs, diagnostic, every_case, execute, main, named_cases, need, read)
@@ -142,6 +144,18 @@ def documents(ctx):
     check("files that README.md and the page name, not in the source tree",
           [name for name in named if not any(f"{path}/".startswith(name.rstrip("/") + "/")
                                              for path in files)], [])
+
+    # The folder that the README says its workflow builds in, as the
+    # workflow's configure preset names it.
+    section = readme_section(ctx.source, "Build and test")
+    with open(os.path.join(ctx.source, "CMakePresets.json")) as f:
+        presets = json.load(f)
+    configured = [flow["steps"][0]["name"] for flow in presets["workflowPresets"]
+                  if f"--preset {flow['name']}\n" in section]
+    check("the folder that README.md's Build and test builds in",
+          re.findall(r"in `(build[^`]*)`", section),
+          [resolved(presets, name, "binaryDir", "configurePresets").replace(
+              "${sourceDir}/", "").replace("${presetName}", name) for name in configured])
 
     # Each case a row of CONTRIBUTING.md's table, with its driver as label.
     contributing = read(os.path.join(ctx.source, "CONTRIBUTING.md")).decode()
