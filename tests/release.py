@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """The Debian package, that it rebuilds bit for bit, and the source release,
-each made in a copy of the sources by the commands that CONTRIBUTING.md shows.
-"""
+each made in a copy of the sources by the commands CONTRIBUTING.md shows."""
 import glob
 import gzip
 import io
@@ -23,8 +22,7 @@ from trees import build, copy_tree, installed_files, tracked_files
 
 
 def build_package(src, *headings, **settings):
-    """Runs CONTRIBUTING.md's lines of HEADINGS, or else its package line
-    alone, in SRC."""
+    """Runs CONTRIBUTING.md's HEADINGS' lines (or its package line) in SRC."""
     need("dpkg-buildpackage")
     lines = [line for heading in headings
              for line in shown_commands(src, heading, "CONTRIBUTING.md")] or [
@@ -61,15 +59,13 @@ def package(ctx):
     elif not os.path.isdir(os.path.join(ctx.source, ".git")):
         skip("needs a git checkout, of which the source release is made")
     else:
-        # The package's lines take the orig tarball from where the source
-        # release's line puts it.
+        # Package lines find the orig tarball where the release line puts it.
         src = copy_tree(ctx.source, os.path.join(tmp, "src"), git=True)
         build_package(src, "Source release", "Debian package")
     parent = os.path.dirname(src)
     log = os.path.join(parent, "person.build")
     check_package_builds(read(log).decode())
-    # NEWS's version names the orig tarball; the build found it the
-    # changelog's.
+    # The orig tarball has NEWS's version; the build found it the changelog's.
     (version, when), upstream = package_release(src), upstream_release(src)[0]
     arch = execute([need("dpkg"), "--print-architecture"], text=True).stdout.strip()
     made = {name: os.path.join(parent, name) for name in os.listdir(parent)
@@ -143,8 +139,7 @@ def package(ctx):
           [f"usr/lib/debug/.build-id/{program_id[:2]}/{program_id[2:]}.debug",
            "usr/share/doc/person-dbgsym"])
 
-    # The autopkgtest fails a program that prints the lines but hides write
-    # errors.
+    # The autopkgtest fails one that prints the lines but hides write errors.
     control = read(os.path.join(src, "debian", "tests", "control")).decode()
     check("autopkgtests named by Tests:", re.findall(r"^Tests:(.*)$", control, re.M), [" run"])
     careless = os.path.join(tmp, "careless")
@@ -180,9 +175,8 @@ os.execvp(sys.argv[4], sys.argv[4:])
 
 def reprotest(ctx, source, artifact, command=None):
     """reprotest builds SOURCE twice, by COMMAND or else as the Debian package,
-    and finds ARTIFACT the same, varying all but the user (which needs a user
-    set aside for building) and the host and domain names; returns its output.
-    """
+    and finds ARTIFACT the same, varying all but the user (which needs a build
+    user set aside) and the host and domain names; returns its output."""
     shim = os.path.join(ctx.tmp, "taskset")
     os.makedirs(shim, exist_ok=True)
     with open(os.path.join(shim, "taskset"), "w") as f:
@@ -197,8 +191,7 @@ def reprotest(ctx, source, artifact, command=None):
 
 def reproducible(ctx):
     """reprotest's two packagers make the same packages, their tests passing;
-    and an -flto build without Debian's prefix maps is the same from two
-    folders."""
+    and an -flto build without Debian's prefix maps, alike from two folders."""
     flags = "-g -flto=auto -ffat-lto-objects"
     # After the outer tree's flags, which these then replace.
     configure = ["cmake", "-S", ".", "-B", "build", "-DBUILD_TESTING=OFF",
@@ -209,8 +202,7 @@ def reproducible(ctx):
     reprotest(ctx, copy_tree(ctx.source, os.path.join(ctx.tmp, "lto")),
               f"build/{ctx.config}/person" if multi else "build/person",
               f"{shlex.join(configure)} && cmake --build build --config {ctx.config}")
-    # The package as it ships, in reprotest's two builds alone: each costs
-    # minutes.
+    # The shipped package, in reprotest's two builds alone: each costs minutes.
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     check_package_builds(reprotest(ctx, src, "../*.deb"), builds=2)
 
