@@ -50,7 +50,6 @@ def package(ctx):
     """A full package build, as the archive makes one, BUILT_TREE's or one of
     its own in a copy; then one with nocheck in the same tree."""
     check_no_cases_fail(ctx)
-    tmp = ctx.tmp
     built_tree = os.environ.get(BUILT_TREE)
     if built_tree:
         if not os.path.samefile(built_tree, ctx.source):
@@ -60,7 +59,7 @@ def package(ctx):
         skip("needs a git checkout, of which the source release is made")
     else:
         # Package lines find the orig tarball where the release line puts it.
-        src = copy_tree(ctx.source, os.path.join(tmp, "src"), git=True)
+        src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"), git=True)
         build_package(src, "Source release", "Debian package")
     parent = os.path.dirname(src)
     log = os.path.join(parent, "person.build")
@@ -77,7 +76,7 @@ def package(ctx):
               f"_{version}_{arch}.changes", f"_{version}_{arch}.deb")))
     # dpkg-source replaces an orig tarball's debian/: dist checks that it has
     # none. git's list holds what the build left that git does not ignore.
-    unpacked = os.path.join(tmp, "source")
+    unpacked = os.path.join(ctx.tmp, "source")
     execute([need("dpkg-source"), "--skip-patches", "-x", made[f"person_{version}.dsc"], unpacked])
     check("files in the source package", installed_files(unpacked), tracked_files(src))
     # dpkg-source cannot read .gitignore, so debian/source/options names
@@ -95,7 +94,7 @@ def package(ctx):
     deb, dpkg_deb = made[f"person_{version}_{arch}.deb"], need("dpkg-deb")
     check("fields", execute([dpkg_deb, "-f", deb, "Section", "Multi-Arch"], text=True).stdout,
           "Section: utils\nMulti-Arch: foreign\n")
-    root, doc = os.path.join(tmp, "root"), "usr/share/doc/person"
+    root, doc = os.path.join(ctx.tmp, "root"), "usr/share/doc/person"
     execute([dpkg_deb, "-x", deb, root])
     copied = {"usr/share/man/man1/person.1.gz": os.path.join(ctx.build, "person.1"),
               f"{doc}/changelog.Debian.gz": os.path.join(src, "debian", "changelog"),
@@ -132,7 +131,7 @@ def package(ctx):
     check("the build IDs of the package build's programs, against the packaged program's",
           [build_id(path) for path in glob.glob(os.path.join(src, "obj-*", "person"))],
           [program_id])
-    root = os.path.join(tmp, "dbgsym")
+    root = os.path.join(ctx.tmp, "dbgsym")
     execute([dpkg_deb, "-x", made[f"person-dbgsym_{version}_{arch}.deb"], root])
     # Its documentation is a link to the package's own.
     check("files in the debug package", installed_files(root),
@@ -142,7 +141,7 @@ def package(ctx):
     # The autopkgtest fails one that prints the lines but hides write errors.
     control = read(os.path.join(src, "debian", "tests", "control")).decode()
     check("autopkgtests named by Tests:", re.findall(r"^Tests:(.*)$", control, re.M), [" run"])
-    careless = os.path.join(tmp, "careless")
+    careless = os.path.join(ctx.tmp, "careless")
     with open(careless, "w") as f:
         f.write(f"#!/bin/sh\nprintf '%s' '{EXPECTED.decode()}' 2>/dev/null\nexit 0\n")
     os.chmod(careless, 0o755)
@@ -232,8 +231,7 @@ def dist(ctx):
              "commit", "-q", "-a", "-m", "A new revision of the package"],
             env=environment(GIT_AUTHOR_DATE=later, GIT_COMMITTER_DATE=later))
     archive = os.path.join(build(first, ctx, target="dist"), f"{top}.tar.gz")
-    check("the source release after a change to the package alone", read(archive) == released,
-          True)
+    check("the source release after a package-only change", read(archive) == released, True)
     check("gzip header has no time", released[4:8], b"\0\0\0\0")
 
     # HEAD's files outside debian/, as the first clone checked them out,
@@ -260,8 +258,7 @@ def dist(ctx):
     tree = os.path.join(unpacked, top)
     tools = re.compile(r"^(git|dpkg|dh|debuild|lintian|reprotest|autopkgtest)([-_].*)?$")
     env = environment(PATH=path_without(os.path.join(tmp, "bin"), tools))
-    check_dir = build(tree, ctx, build_dir=os.path.join(tree, "build-check"), testing=True,
-                      env=env)
+    check_dir = build(tree, ctx, testing=True, env=env)
     execute([need("ctest"), "--test-dir", check_dir, "-C", ctx.config, "-j4",
              "--output-on-failure", "--no-tests=error"], env=env)
 
