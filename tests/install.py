@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """Installs a build as users install it, and removes it again: from a copy of
-the sources, so that nothing is built in the tree under test or installed from
-it."""
+the sources, so nothing is built in or installed from the tree under test."""
 import os
 import re
 import sys
@@ -12,9 +11,8 @@ from harness import become, check, check_runs, environment, execute, main, named
 from trees import build, copy_tree, every_path, installed_files, open_to_others
 
 def install(ctx):
-    """The README's install, into a prefix and staged under DESTDIR, both with
-    a space in the path, and its uninstall line; its list, against CMake's
-    manifest."""
+    """The README's install, into a prefix and staged under DESTDIR, each path
+    with a space, and its uninstall; its list, against CMake's manifest."""
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     built = build(src, ctx)
     readme_install = shown_command(src, "Install", "cmake --install build ")
@@ -54,8 +52,7 @@ def install(ctx):
               ".symtab" in readelf("-S", person, binutils=ctx.binutils), False)
         for path, origin in copied.items():
             check(f"installed {path}", read(os.path.join(root, path)), read(origin))
-        # Only root can become nobody, who can read what every user can, and
-        # nothing else.
+        # Only root can become nobody, who can read just what everyone can.
         user = (lambda: become("nobody")) if os.geteuid() == 0 else None
         if user:
             open_to_others(root)

@@ -36,9 +36,8 @@ def package_promises(source, arch):
 # What each release's lintian says of the choices that let one debian/control
 # build on Debian 12, 13 and unstable alike: 12's and 13's know no policy so
 # new; unstable's would have debhelper compat 14, stable there alone, and finds
-# redundant the Priority that 12's and 13's recommend and the
-# Rules-Requires-Root that 12's dpkg needs to build without root. Testing and
-# unstable carry no VERSION_ID.
+# redundant the Priority 12's and 13's recommend and the Rules-Requires-Root
+# 12's dpkg needs to build without root. Testing and unstable lack VERSION_ID.
 LINTIAN_DISAGREES = {
     "12": ["W: person source: newer-standards-version {standards} (current is 4.6.2)"],
     "13": ["W: person source: newer-standards-version {standards} (current is 4.7.2)"],

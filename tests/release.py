@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """The Debian package, that it rebuilds bit for bit, and the source release,
-each made in a copy of the sources by the commands that CONTRIBUTING.md shows.
-"""
+each made in a copy of the sources by the commands CONTRIBUTING.md shows."""
 import glob
 import gzip
 import io
@@ -23,8 +22,7 @@ from trees import build, copy_tree, installed_files, tracked_files
 
 
 def build_package(src, *headings, **settings):
-    """Runs CONTRIBUTING.md's lines of HEADINGS, or else its package line
-    alone, in SRC."""
+    """Runs CONTRIBUTING.md's HEADINGS' lines (or its package line) in SRC."""
     need("dpkg-buildpackage")
     lines = [line for heading in headings
              for line in shown_commands(src, heading, "CONTRIBUTING.md")] or [
@@ -52,7 +50,6 @@ def package(ctx):
     """A full package build, as the archive makes one, BUILT_TREE's or one of
     its own in a copy; then one with nocheck in the same tree."""
     check_no_cases_fail(ctx)
-    tmp = ctx.tmp
     built_tree = os.environ.get(BUILT_TREE)
     if built_tree:
         if not os.path.samefile(built_tree, ctx.source):
@@ -61,15 +58,13 @@ def package(ctx):
     elif not os.path.isdir(os.path.join(ctx.source, ".git")):
         skip("needs a git checkout, of which the source release is made")
     else:
-        # The package's lines take the orig tarball from where the source
-        # release's line puts it.
-        src = copy_tree(ctx.source, os.path.join(tmp, "src"), git=True)
+        # Package lines find the orig tarball where the release line puts it.
+        src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"), git=True)
         build_package(src, "Source release", "Debian package")
     parent = os.path.dirname(src)
     log = os.path.join(parent, "person.build")
     check_package_builds(read(log).decode())
-    # NEWS's version names the orig tarball; the build found it the
-    # changelog's.
+    # The orig tarball has NEWS's version; the build found it the changelog's.
     (version, when), upstream = package_release(src), upstream_release(src)[0]
     arch = execute([need("dpkg"), "--print-architecture"], text=True).stdout.strip()
     made = {name: os.path.join(parent, name) for name in os.listdir(parent)
@@ -81,7 +76,7 @@ def package(ctx):
               f"_{version}_{arch}.changes", f"_{version}_{arch}.deb")))
     # dpkg-source replaces an orig tarball's debian/: dist checks that it has
     # none. git's list holds what the build left that git does not ignore.
-    unpacked = os.path.join(tmp, "source")
+    unpacked = os.path.join(ctx.tmp, "source")
     execute([need("dpkg-source"), "--skip-patches", "-x", made[f"person_{version}.dsc"], unpacked])
     check("files in the source package", installed_files(unpacked), tracked_files(src))
     # dpkg-source cannot read .gitignore, so debian/source/options names
@@ -99,7 +94,7 @@ def package(ctx):
     deb, dpkg_deb = made[f"person_{version}_{arch}.deb"], need("dpkg-deb")
     check("fields", execute([dpkg_deb, "-f", deb, "Section", "Multi-Arch"], text=True).stdout,
           "Section: utils\nMulti-Arch: foreign\n")
-    root, doc = os.path.join(tmp, "root"), "usr/share/doc/person"
+    root, doc = os.path.join(ctx.tmp, "root"), "usr/share/doc/person"
     execute([dpkg_deb, "-x", deb, root])
     copied = {"usr/share/man/man1/person.1.gz": os.path.join(ctx.build, "person.1"),
               f"{doc}/changelog.Debian.gz": os.path.join(src, "debian", "changelog"),
@@ -136,18 +131,17 @@ def package(ctx):
     check("the build IDs of the package build's programs, against the packaged program's",
           [build_id(path) for path in glob.glob(os.path.join(src, "obj-*", "person"))],
           [program_id])
-    root = os.path.join(tmp, "dbgsym")
+    root = os.path.join(ctx.tmp, "dbgsym")
     execute([dpkg_deb, "-x", made[f"person-dbgsym_{version}_{arch}.deb"], root])
     # Its documentation is a link to the package's own.
     check("files in the debug package", installed_files(root),
           [f"usr/lib/debug/.build-id/{program_id[:2]}/{program_id[2:]}.debug",
            "usr/share/doc/person-dbgsym"])
 
-    # The autopkgtest fails a program that prints the lines but hides write
-    # errors.
+    # The autopkgtest fails one that prints the lines but hides write errors.
     control = read(os.path.join(src, "debian", "tests", "control")).decode()
     check("autopkgtests named by Tests:", re.findall(r"^Tests:(.*)$", control, re.M), [" run"])
-    careless = os.path.join(tmp, "careless")
+    careless = os.path.join(ctx.tmp, "careless")
     with open(careless, "w") as f:
         f.write(f"#!/bin/sh\nprintf '%s' '{EXPECTED.decode()}' 2>/dev/null\nexit 0\n")
     os.chmod(careless, 0o755)
@@ -180,9 +174,8 @@ os.execvp(sys.argv[4], sys.argv[4:])
 
 def reprotest(ctx, source, artifact, command=None):
     """reprotest builds SOURCE twice, by COMMAND or else as the Debian package,
-    and finds ARTIFACT the same, varying all but the user (which needs a user
-    set aside for building) and the host and domain names; returns its output.
-    """
+    and finds ARTIFACT the same, varying all but the user (which needs a build
+    user set aside) and the host and domain names; returns its output."""
     shim = os.path.join(ctx.tmp, "taskset")
     os.makedirs(shim, exist_ok=True)
     with open(os.path.join(shim, "taskset"), "w") as f:
@@ -197,8 +190,7 @@ def reprotest(ctx, source, artifact, command=None):
 
 def reproducible(ctx):
     """reprotest's two packagers make the same packages, their tests passing;
-    and an -flto build without Debian's prefix maps is the same from two
-    folders."""
+    and an -flto build without Debian's prefix maps, alike from two folders."""
     flags = "-g -flto=auto -ffat-lto-objects"
     # After the outer tree's flags, which these then replace.
     configure = ["cmake", "-S", ".", "-B", "build", "-DBUILD_TESTING=OFF",
@@ -209,8 +201,7 @@ def reproducible(ctx):
     reprotest(ctx, copy_tree(ctx.source, os.path.join(ctx.tmp, "lto")),
               f"build/{ctx.config}/person" if multi else "build/person",
               f"{shlex.join(configure)} && cmake --build build --config {ctx.config}")
-    # The package as it ships, in reprotest's two builds alone: each costs
-    # minutes.
+    # The shipped package, in reprotest's two builds alone: each costs minutes.
     src = copy_tree(ctx.source, os.path.join(ctx.tmp, "src"))
     check_package_builds(reprotest(ctx, src, "../*.deb"), builds=2)
 
@@ -240,8 +231,7 @@ def dist(ctx):
              "commit", "-q", "-a", "-m", "A new revision of the package"],
             env=environment(GIT_AUTHOR_DATE=later, GIT_COMMITTER_DATE=later))
     archive = os.path.join(build(first, ctx, target="dist"), f"{top}.tar.gz")
-    check("the source release after a change to the package alone", read(archive) == released,
-          True)
+    check("the source release after a package-only change", read(archive) == released, True)
     check("gzip header has no time", released[4:8], b"\0\0\0\0")
 
     # HEAD's files outside debian/, as the first clone checked them out,
@@ -268,8 +258,7 @@ def dist(ctx):
     tree = os.path.join(unpacked, top)
     tools = re.compile(r"^(git|dpkg|dh|debuild|lintian|reprotest|autopkgtest)([-_].*)?$")
     env = environment(PATH=path_without(os.path.join(tmp, "bin"), tools))
-    check_dir = build(tree, ctx, build_dir=os.path.join(tree, "build-check"), testing=True,
-                      env=env)
+    check_dir = build(tree, ctx, testing=True, env=env)
     execute([need("ctest"), "--test-dir", check_dir, "-C", ctx.config, "-j4",
              "--output-on-failure", "--no-tests=error"], env=env)
 

@@ -75,9 +75,8 @@ def build(source, ctx, build_dir=None, target=None, testing=False, env=None):
             *ctx.cmake_args], env=env)
     execute([cmake, "--build", build_dir, "--config", ctx.config,
             *(["--target", target] if target else [])], env=env)
-    # A copy stands in for the tree under test's build, so it must be that
-    # build: a setting that missed the copies would have a case try another
-    # program.
+    # A copy stands in for the tree under test's build, so must be it: a
+    # setting that missed the copies would have a case try another program.
     if target is None and ctx.object:
         copy = program_in(build_dir, ctx.config)
         check(f"the program of the copy in {build_dir}, against the tree under test's",
