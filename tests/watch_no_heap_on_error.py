@@ -8,7 +8,7 @@ import errno
 import gdb
 
 import watch
-from harness import UNNAMED
+from harness import UNNAMED, WRITE_ERROR
 from watch import expect
 
 ALLOCATORS = ["malloc", "calloc", "realloc", "aligned_alloc", "posix_memalign", "memalign",
@@ -41,7 +41,9 @@ for errno_value in (errno.ENOSPC, UNNAMED):
             allocations.append(watch.backtrace(8))
         else:
             watch.unexpected(what)
-    expect(f"{what}failure injected", failed, True)
+    # Seen to take: the diagnostic's write ends the window, and the status.
+    expect(f"{what}failure injected, diagnostic written, status",
+           (failed, armed, watch.exit_codes), (True, False, [WRITE_ERROR]))
     if allocations:
         watch.report(f"{what}allocations after output failed:\n" + "\n".join(allocations))
 
