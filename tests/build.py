@@ -130,6 +130,10 @@ CANARIES = (
      lambda machine, made: machine != "AArch64" and f"{machine} is not arm64"),
     ("pac-ret", ["-mbranch-protection=standard"], ["-mbranch-protection=bti"], set(),
      lambda machine, made: machine != "AArch64" and f"{machine} is not arm64"),
+    # As gcc records its flags with -g, the -fno- form given last.
+    ("stack-clash-protection", ["-g", "-fstack-clash-protection"],
+     ["-g", "-fstack-clash-protection", "-fno-stack-clash-protection"], set(),
+     lambda machine, made: "stack-clash-protection" not in made and "the build shows none"),
     # Linked as the build is, static-pie where its C library can.
     ("static-pie", ["-static-pie"], ["-fno-PIE", "-static"], {"bind-now"},
      lambda machine, made: "dynamic" in made and "the build is dynamic"),
@@ -146,7 +150,7 @@ def canary(ctx, name, flags):
                 *([f"--target={target}"] if target else []),
                 *settings.get("CMAKE_CXX_FLAGS", "").split()]
     flags = ["-O2", "-fPIE", *flags]
-    program = os.path.join(ctx.tmp, name)
+    program = os.path.join(ctx.tmp, f"{name}-main")  # as observe() reads main.cpp's record
     with open(f"{program}.cpp", "w") as f:
         f.write(CANARY)
     execute([*compiler, *flags, "-c", f"{program}.cpp", "-o", f"{program}.o"], env=environment())
