@@ -60,6 +60,8 @@ PROBES = {
     "a block of another kind": Probe(one(block("sh", "a"), block("console", "b")), status=1),
     "a block left without a reason": Probe(one(block("sh not-run:", "a")), status=1),
     "a block that never closes": Probe(one(f"{FENCE}sh\necho a >> ran\n"), status=1),
+    "a tilde fence": Probe(one("~~~sh\necho a >> ran\n~~~\n", block("sh", "b")), status=0,
+                           ran=["a", "b"]),
     "a block in a list item": Probe(one("- item:\n\n", block("sh", "a", indent="  ")),
                                     status=0, ran=["a"]),
     "inline code is no fence": Probe(one(f"{FENCE}`false`{FENCE} is code\n", block("sh", "a")),
